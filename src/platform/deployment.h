@@ -1,0 +1,46 @@
+// Deployment settings: the values a game's build fixes (package identity, the local folder, server
+// hosts, social ids). They come from an optional JSON file named by $TESSERA_DEPLOYMENT, each
+// overridable by the environment variable TESSERA_<NAME IN UPPER CASE>. docs/deployment.md lists
+// every setting with its default.
+//
+// Thread rules: immutable after construction; read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct PackageVersion {
+  uint16_t major = 0, minor = 0, build = 0, revision = 0;
+};
+
+class Deployment {
+ public:
+  // Reads $TESSERA_DEPLOYMENT (when set) and the environment. A malformed file raises
+  // Error(InvalidArgument) naming the file.
+  static std::shared_ptr<Deployment> fromEnvironment();
+
+  // A deployment from explicit values only (tests); nothing is read from the environment.
+  static std::shared_ptr<Deployment> fromValues(std::map<std::string, std::string> values);
+
+  // The raw value of setting `name`, or nullopt when neither the file nor the environment sets it.
+  std::optional<std::string> find(const std::string& name) const;
+  // The value of `name`, or `fallback`.
+  std::string get(const std::string& name, const std::string& fallback) const;
+
+  // Typed settings of the platform itself. A malformed value raises Error(InvalidArgument) naming
+  // the setting.
+  std::string packageName() const;         // "package_name", default "tessera.game"
+  PackageVersion packageVersion() const;   // "package_version", four parts, default 1.0.0.0
+  std::string localFolder() const;         // "local_folder", default $XDG_DATA_HOME|~/.local/share/<package_name>
+
+ private:
+  explicit Deployment(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  std::map<std::string, std::string> values_;
+};
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+// The library's own diagnostic log (not a component's logging channel). One call writes one whole
+// line; lines from several threads never interleave. Secrets are never passed here.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class Log {
+ public:
+  virtual ~Log() = default;
+  virtual void write(std::string_view line) = 0;
+};
+
+// Writes each line to standard error with a "tessera: " prefix.
+std::shared_ptr<Log> makeStderrLog();
+
+// Keeps the lines for tests to read.
+class MemoryLog : public Log {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// The bundle of platform services a component receives. Core classes take a Services reference (or
+// shared_ptr) in their constructor so tests can hand them doubles; the ABI layer hands them the
+// process-wide bundle from current().
+#pragma once
+
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/deployment.h"
+#include "platform/log.h"
+#include "platform/scheduler.h"
+#include "platform/settings.h"
+
+namespace platform {
+
+struct Services {
+  std::shared_ptr<Deployment> deployment;
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<Log> log;
+};
+
+// The process-wide bundle, created with the Linux implementations on first use: settings in
+// <local_folder>/settings.sqlite, the system clock, a thread pool, the stderr log.
+std::shared_ptr<Services> current();
+
+// Replaces the process-wide bundle (tests that drive the ABI in-process).
+void install(std::shared_ptr<Services> services);
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+// The application's local settings: a map from text keys to text, 32-bit or 64-bit integer values
+// that survives the process. Every component keeps its persistent state here under its own keys.
+//
+// Thread rules: every operation may be called from any thread at the same time; each write is
+// durable when it returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace platform {
+
+// A stored value. Text is UTF-8.
+using SettingValue = std::variant<std::string, int32_t, int64_t>;
+
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+
+  // The value under `key`, or nullopt when the key is absent.
+  virtual std::optional<SettingValue> get(std::string_view key) = 0;
+
+  // Stores `value` under `key`, replacing whatever the key held, of any type.
+  virtual void set(std::string_view key, const SettingValue& value) = 0;
+
+  // Removes `key`; removing an absent key changes nothing.
+  virtual void remove(std::string_view key) = 0;
+
+  // Typed reads: nullopt when the key is absent; Error(InvalidCast) when it holds another type.
+  std::optional<std::string> getText(std::string_view key);
+  std::optional<int32_t> getInt32(std::string_view key);
+  std::optional<int64_t> getInt64(std::string_view key);
+};
+
+// The SQLite store in `databasePath`. A corrupt database file is moved aside (never deleted) and a
+// fresh one started; a store that cannot be opened at all raises Error(Failure).
+std::shared_ptr<SettingsStore> openSqliteSettings(const std::string& databasePath);
+
+// An in-memory store for tests: same semantics, nothing persists.
+std::shared_ptr<SettingsStore> makeMemorySettings();
+
+}  // namespace platform
