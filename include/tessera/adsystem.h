@@ -1,0 +1,96 @@
+// tessera: the ad system's runtime classes (namespace adsystem.impl), as a host game calls them.
+//
+// Activate "adsystem.impl.AdSystem" and query its factory for IAdSystemStatic; activate
+// "adsystem.impl.Parameters" with IActivationFactory::ActivateInstance and query the instance for
+// IParametersClass. Every operation returns an HRESULT; results come back through the last
+// (out) parameter, which is left untouched when the call fails.
+#pragma once
+
+#include "tessera/abi.h"
+
+namespace adsystem::impl {
+
+enum class EGDPRConsentStatus : int32_t { NOT_GRANTED = 1, GRANTED = 2, UNKNOWN = 3 };
+
+// The two special callback counts of IAdSystemStatic::CreateAdSystemInstance.
+enum class EExecuteCallbacks : int32_t { EXECUTE_CALLBACK_ALL = -1, EXECUTE_CALLBACK_NONE = 0 };
+
+enum class EKey : int32_t {
+  ADCOLONY_APP_ID = 257, ADCOLONY_VIDEO_ZONE_ID = 258, ADCOLONY_FLAGS = 256,
+  ADDUPLEX_APP_ID = 513, ADDUPLEX_FLAGS = 512,
+  ADMOB_BANNERS_AD_UNIT_ID = 769, ADMOB_ENABLE_TEST_ADS = 770, ADMOB_FLAGS = 768,
+  ADWORDS_CONVERSION_ID = 1025, ADWORDS_LABEL = 1026, ADWORDS_VALUE = 1027, ADWORDS_FLAGS = 1024,
+  AMAZON_APP_KEY = 1281, AMAZON_FLAGS = 1280,
+  CHARTBOOST_ID = 1537, CHARTBOOST_SIGNATURE = 1538, CHARTBOOST_FLAGS = 1536,
+  FLURRY_API_KEY = 1793, FLURRY_APP_VERSION = 1794, FLURRY_FLAGS = 1792,
+  IAD_FLAGS = 2048,
+  INMOBI_APP_ID = 2305, INMOBI_PLACEMENT_ID = 2306, INMOBI_FLAGS = 2304,
+  MILLENNIAL_APP_ID = 2561, MILLENNIAL_FLAGS = 2560,
+  KARVELIND_FLAGS = 2816,
+  SPONSORPAY_APP_ID = 3073, SPONSORPAY_FLAGS = 3072,
+  TUNE_ADVERTISER_ID = 3329, TUNE_CONVERSATION_KEY = 3330, TUNE_PACKAGE_NAME = 3331,
+  TUNE_NO_INAPP_VERIFICATION = 3332, TUNE_AUTOMATIC_PURCHASE_MEASUREMENT = 3333, TUNE_FLAGS = 3328,
+  APPLOVIN_FLAGS = 3584,
+  VUNGLE_APP_ID = 3841, VUNGLE_PLACEMENT_ID = 3842, VUNGLE_FLAGS = 3840,
+  COMMUNICATOR_APP_ID = 66048, COMMUNICATOR_SECRET_KEY = 66049, COMMUNICATOR_LANGUAGE = 66050,
+  DLC_MIN_VERSION = 66304, DLC_MAX_VERSION = 66305, DLC_FILES_PATH = 66306,
+  KARVELINDINTERSTITIALS_LANGUAGES = 67328,
+  KARVELINDOFFERWALL_MARKET_ID = 67584,
+  VIDEO_AUTOMATIC_LOADING = 68864, VIDEO_DO_NOT_USE_PLAYER_ID_FOR_REWARDS = 68865,
+};
+
+// Module bits, OR-ed into a provider's _FLAGS parameter.
+enum class EModule : int32_t {
+  ANY = -1, NONE = 0, ADVERTISERS = 1, BANNERS = 2, COMMUNICATOR = 4, DLC = 8, EVENTS = 16,
+  FRIENDS = 32, INTERSTITIALS = 64, KARVELIND_INTERSTITIAL = 128, KARVELIND_OFFERWALL = 256,
+  OFFERS = 512, OFFERWALLS = 1024, POINTS = 2048, SAVES = 4096, VIDEO = 8192,
+};
+
+enum class EProviders : int32_t {
+  UNKNOWN = 0, ADCOLONY = 1, ADDUPLEX = 2, ADMOB = 3, ADWORDS = 4, AMAZON = 5, CHARTBOOST = 6,
+  FLURRY = 7, IAD = 8, INMOBI = 9, MILLENNIAL = 10, KARVELIND = 11, SPONSORPAY = 12, TUNE = 13,
+  APPLOVIN = 14, VUNGLE = 15,
+};
+
+enum class EOfferTypes : int32_t {
+  OFFER_HALf_OF_GAME_COST = 1, OFFER_RESERVED = 2, OFFER_BUY_FOR_HALF_PRICE = 3,
+  OFFER_SPECIAL_GAME = 4, OFFER_AMAZON_FULL_GAME_SALE = 5, OFFER_AMAZON_POINTS_FOR_FREE = 6,
+  OFFER_AMAZON_CE_UPGRADE_FOR_FREE = 7, OFFER_COLLECTORS_EDITION_SALE = 8,
+  OFFER_COLLECTORS_EDITION_UPGRADE_SALE = 9, OFFER_FULL_GAME_SALE = 10,
+  OFFER_AMAZON_COLLECTORS_EDITION_UPGRADE_SALE = 11, OFFER_AMAZON_COLLECTORS_EDITION_SALE = 12,
+};
+
+enum class EPointsTypes : int32_t { POINTS_DEFAULT = 0, POINTS_PREMIUM = 1 };
+
+struct IAdSystemClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IAdSystemClass");
+  virtual HRESULT ApplicationActivated() = 0;                                    // slot 6
+  virtual HRESULT ApplicationClosing() = 0;                                      // slot 7
+  virtual HRESULT ApplicationDeactivated() = 0;                                  // slot 8
+  virtual HRESULT ApplicationLaunching() = 0;                                    // slot 9
+  // How many callbacks this call took from the queue.
+  virtual HRESULT ExecuteCallbacks(int32_t* result) = 0;                         // slot 10
+  virtual HRESULT GetGDPRConsentStatus(EGDPRConsentStatus* result) = 0;         // slot 11
+  // Persisted: a singleton created in a later run reads it back.
+  virtual HRESULT SetGDPRConsentStatus(EGDPRConsentStatus newConsentStatus) = 0;  // slot 12
+  virtual HRESULT SetPlayerId(HSTRING Id) = 0;                                   // slot 13
+};
+
+struct IAdSystemStatic : IInspectable {
+  TESSERA_IID("adsystem.impl.IAdSystemStatic");
+  // The singleton, created by this call if none exists (a later call ignores its argument).
+  // callbacksCount 0: callbacks run at once on the posting thread; -1: ExecuteCallbacks runs all
+  // queued; n > 0: at most n per ExecuteCallbacks.
+  virtual HRESULT CreateAdSystemInstance(int32_t callbacksCount, IAdSystemClass** result) = 0;  // slot 6
+  // The singleton, or null before creation and after ApplicationClosing.
+  virtual HRESULT GetAdSystemInstance(IAdSystemClass** result) = 0;                            // slot 7
+};
+
+struct IParametersClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IParametersClass");
+  virtual HRESULT Set(EKey key, int32_t value) = 0;  // slot 6
+  // A null HSTRING stores the null text.
+  virtual HRESULT Set(EKey key, HSTRING value) = 0;  // slot 7
+};
+
+}  // namespace adsystem::impl

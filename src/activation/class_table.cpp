@@ -1,0 +1,15 @@
+#include "activation/class_table.h"
+
+#include "adsystem/impl/abi_factories.h"
+
+namespace tessera::activation {
+
+std::span<const ClassRow> classTable() {
+  static const ClassRow rows[] = {
+      {u"adsystem.impl.AdSystem", &adsystem::impl::makeAdSystemFactory},
+      {u"adsystem.impl.Parameters", &adsystem::impl::makeParametersFactory},
+  };
+  return rows;
+}
+
+}  // namespace tessera::activation

@@ -1,0 +1,176 @@
+// The object model at the boundary: reference-counted objects implementing interfaces, smart
+// pointers to interfaces the host implements, and the one guard every boundary call runs in.
+//
+// Thread rules: reference counts are atomic; everything else is the object's own business.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "activation/hstring.h"
+#include "platform/errors.h"
+#include "tessera/abi.h"
+
+namespace tessera::abi {
+
+// Runs `body` and turns an exception that escapes it into its HRESULT; S_OK otherwise. Every call
+// from the host into the library goes through here, so out-values are only written by `body` once
+// all its work has succeeded.
+template <class Body>
+HRESULT guard(Body&& body) noexcept {
+  try {
+    body();
+    return S_OK;
+  } catch (...) {
+    return platform::hresultOfCurrentException();
+  }
+}
+
+// guard() for a call with one out-value: E_POINTER for a null slot; *out is set only on success.
+template <class T, class Body>
+HRESULT guardOut(T* out, Body&& body) noexcept {
+  return guard([&] {
+    if (!out) throw platform::Error(platform::ErrorKind::NullPointer, "null out-parameter");
+    T value = body();
+    *out = value;
+  });
+}
+
+// Raises the host's failure code when a call into host code failed.
+inline void check(HRESULT hr, const char* what) {
+  if (FAILED(hr)) throw platform::hostFailure(hr, what);
+}
+
+// An owning reference to an interface: AddRef on copy, Release on destruction. Used for the host's
+// callback objects the library keeps, and for our own objects handed around inside.
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(std::nullptr_t) {}
+  explicit ComPtr(T* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }
+  ComPtr(const ComPtr& o) : ComPtr(o.p_) {}
+  ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  ComPtr& operator=(ComPtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~ComPtr() {
+    if (p_) p_->Release();
+  }
+  // Takes over a reference the caller already holds.
+  static ComPtr adopt(T* p) {
+    ComPtr c;
+    c.p_ = p;
+    return c;
+  }
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Hands the reference to an out-parameter.
+  T* detach() { return std::exchange(p_, nullptr); }
+
+  // The same object as interface U, or null when it does not implement U.
+  template <class U>
+  ComPtr<U> as() const {
+    void* out = nullptr;
+    if (!p_ || FAILED(p_->QueryInterface(U::IID, &out))) return {};
+    return ComPtr<U>::adopt(static_cast<U*>(out));
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The private id under which an object of class T answers with its own address, so the library
+// can tell its own objects from foreign ones among the pointers a host hands in.
+template <class T>
+constexpr GUID nativeIid() {
+  return ::tessera::iidOf(T::kNativeName);
+}
+
+// A reference-counted object implementing `Interfaces` (each an IInspectable). Derived supplies
+// `static constexpr const char* kRuntimeClassName` and `kNativeName`. Objects start with one
+// reference, owned by whoever made them (see make()).
+template <class Derived, class... Interfaces>
+class ComObject : public Interfaces... {
+  using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
+
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IUnknown::IID || iid == IInspectable::IID) {
+      *object = static_cast<First*>(this);
+    } else if (iid == nativeIid<Derived>()) {
+      *object = static_cast<Derived*>(this);
+    } else {
+      ((iid == Interfaces::IID ? (*object = static_cast<Interfaces*>(this), true) : false) || ...);
+    }
+    if (!*object) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t Release() override {
+    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete static_cast<Derived*>(this);
+    return left;
+  }
+  HRESULT GetIids(uint32_t* count, GUID** iids) override {
+    if (!count || !iids) return E_POINTER;
+    constexpr uint32_t n = sizeof...(Interfaces);
+    auto* list = static_cast<GUID*>(std::malloc(sizeof(GUID) * n));
+    if (!list) return E_OUTOFMEMORY;
+    const GUID all[] = {Interfaces::IID...};
+    for (uint32_t i = 0; i < n; ++i) list[i] = all[i];
+    *count = n;
+    *iids = list;
+    return S_OK;
+  }
+  HRESULT GetRuntimeClassName(HSTRING* className) override {
+    return guardOut(className, [] { return makeHString(platform::Text(Derived::kRuntimeClassName)); });
+  }
+  HRESULT GetTrustLevel(TrustLevel* trustLevel) override {
+    if (!trustLevel) return E_POINTER;
+    *trustLevel = BaseTrust;
+    return S_OK;
+  }
+
+  // A new object, owned by the returned pointer.
+  template <class... Args>
+  static ComPtr<Derived> make(Args&&... args) {
+    return ComPtr<Derived>::adopt(new Derived(std::forward<Args>(args)...));
+  }
+
+  // Our own object of class Derived behind `p`, or null when `p` is null or a foreign object.
+  static ComPtr<Derived> fromAbi(IUnknown* p) {
+    void* out = nullptr;
+    if (!p || FAILED(p->QueryInterface(nativeIid<Derived>(), &out))) return {};
+    return ComPtr<Derived>::adopt(static_cast<Derived*>(out));
+  }
+
+ protected:
+  ComObject() = default;
+  ~ComObject() = default;
+
+ private:
+  std::atomic<uint32_t> refs_{1};
+};
+
+// Hands a new reference to `object` as interface I to an out-value.
+template <class I, class T>
+I* toAbi(const ComPtr<T>& object) {
+  if (!object) return nullptr;
+  object->AddRef();
+  return static_cast<I*>(object.get());
+}
+
+}  // namespace tessera::abi

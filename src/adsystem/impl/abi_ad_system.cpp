@@ -1,0 +1,68 @@
+// The boundary objects of AdSystem: the factory serving IAdSystemStatic and the instance wrapper
+// serving IAdSystemClass. Both forward to the core singleton.
+#include <memory>
+
+#include "activation/factory.h"
+#include "adsystem/impl/abi_factories.h"
+#include "adsystem/impl/ad_system.h"
+
+namespace adsystem::impl {
+
+namespace {
+
+using tessera::abi::guard;
+using tessera::abi::guardOut;
+
+class AdSystemObject final : public tessera::abi::ComObject<AdSystemObject, IAdSystemClass> {
+ public:
+  static constexpr const char* kRuntimeClassName = "adsystem.impl.AdSystem";
+  static constexpr const char* kNativeName = "tessera-native:adsystem.impl.AdSystem";
+
+  explicit AdSystemObject(std::shared_ptr<AdSystem> core) : core_(std::move(core)) {}
+
+  HRESULT ApplicationActivated() override { return guard([&] { core_->ApplicationActivated(); }); }
+  HRESULT ApplicationClosing() override { return guard([&] { core_->ApplicationClosing(); }); }
+  HRESULT ApplicationDeactivated() override { return guard([&] { core_->ApplicationDeactivated(); }); }
+  HRESULT ApplicationLaunching() override { return guard([&] { core_->ApplicationLaunching(); }); }
+  HRESULT ExecuteCallbacks(int32_t* result) override {
+    return guardOut(result, [&] { return core_->ExecuteCallbacks(); });
+  }
+  HRESULT GetGDPRConsentStatus(EGDPRConsentStatus* result) override {
+    return guardOut(result, [&] { return core_->GetGDPRConsentStatus(); });
+  }
+  HRESULT SetGDPRConsentStatus(EGDPRConsentStatus newConsentStatus) override {
+    return guard([&] { core_->SetGDPRConsentStatus(newConsentStatus); });
+  }
+  HRESULT SetPlayerId(HSTRING Id) override {
+    return guard([&] { core_->SetPlayerId(tessera::abi::textOf(Id)); });
+  }
+
+ private:
+  std::shared_ptr<AdSystem> core_;
+};
+
+IAdSystemClass* toAbi(std::shared_ptr<AdSystem> core) {
+  if (!core) return nullptr;
+  return AdSystemObject::make(std::move(core)).detach();
+}
+
+class AdSystemFactory final : public tessera::abi::ActivationFactory<AdSystemFactory, IAdSystemStatic> {
+ public:
+  static constexpr const char* kRuntimeClassName = "adsystem.impl.AdSystem";
+  static constexpr const char* kNativeName = "tessera-native:adsystem.impl.AdSystem.factory";
+
+  HRESULT CreateAdSystemInstance(int32_t callbacksCount, IAdSystemClass** result) override {
+    return guardOut(result, [&] {
+      return toAbi(AdSystem::CreateAdSystemInstance(callbacksCount, platform::current()));
+    });
+  }
+  HRESULT GetAdSystemInstance(IAdSystemClass** result) override {
+    return guardOut(result, [&] { return toAbi(AdSystem::GetAdSystemInstance()); });
+  }
+};
+
+}  // namespace
+
+IActivationFactory* makeAdSystemFactory() { return AdSystemFactory::make().detach(); }
+
+}  // namespace adsystem::impl

@@ -1,0 +1,11 @@
+// The activation factories of the ad system's runtime classes, for the class table.
+#pragma once
+
+#include "tessera/abi.h"
+
+namespace adsystem::impl {
+
+IActivationFactory* makeAdSystemFactory();
+IActivationFactory* makeParametersFactory();
+
+}  // namespace adsystem::impl

@@ -1,0 +1,236 @@
+// The library as a host game sees it: loaded with dlopen, classes activated by name, operations
+// called through their vtable slots.
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "host/host.h"
+#include "tessera/adsystem.h"
+
+namespace {
+
+using adsystem::impl::EGDPRConsentStatus;
+using adsystem::impl::EKey;
+using adsystem::impl::IAdSystemClass;
+using adsystem::impl::IAdSystemStatic;
+using adsystem::impl::IParametersClass;
+using testhost::Library;
+using testhost::Ref;
+
+// Each test runs in its own process (ctest), so "first use" is real; the data folder is fresh.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tessera-host-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    setenv("TESSERA_LOCAL_FOLDER", folder_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string folder_;
+};
+
+TEST_F(HostTest, ExportsOnlyTheEntryAndTheStringFunctions) {
+  Library lib;
+  EXPECT_EQ(lib.symbol("_ZN8platform7currentEv"), nullptr) << "internal symbols stay hidden";
+  EXPECT_NE(lib.symbol("DllGetActivationFactory"), nullptr);
+}
+
+TEST_F(HostTest, RuntimeStringsTellNullFromEmpty) {
+  Library lib;
+  HSTRING empty = nullptr;
+  ASSERT_EQ(lib.createString(u"", 0, &empty), S_OK);
+  EXPECT_NE(empty, nullptr);
+  uint32_t n = 7;
+  EXPECT_EQ(std::u16string(lib.rawBuffer(nullptr, &n)), u"");
+  EXPECT_EQ(n, 0u);
+  HSTRING s = lib.string(u"h\u00e9llo");
+  HSTRING copy = nullptr;
+  ASSERT_EQ(lib.duplicateString(s, &copy), S_OK);
+  lib.deleteString(s);
+  EXPECT_EQ(lib.text(copy), u"h\u00e9llo") << "a duplicate outlives the original";
+  EXPECT_EQ(lib.rawBuffer(copy, nullptr)[5], u'\0');
+  lib.deleteString(copy);
+  lib.deleteString(empty);
+  EXPECT_EQ(lib.createString(nullptr, 3, &s), E_POINTER);
+  EXPECT_EQ(lib.deleteString(nullptr), S_OK);
+}
+
+TEST_F(HostTest, UnknownNamesAreRefusedWithoutAFactory) {
+  Library lib;
+  for (const char16_t* name : {u"AdSystem", u"", u"adsystem.impl.adsystem", u"adsystem.impl.AdSystem ",
+                               u"adsystem.impl.Utils"}) {
+    IActivationFactory* f = reinterpret_cast<IActivationFactory*>(0x1);
+    EXPECT_EQ(lib.factory(name, &f), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(f, nullptr);
+  }
+  IActivationFactory* f = nullptr;
+  EXPECT_EQ(lib.getFactory(nullptr, &f), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(lib.getFactory(nullptr, nullptr), E_POINTER);
+}
+
+TEST_F(HostTest, TwoThreadsOnFirstUseBothGetTheirFactories) {
+  Library lib;
+  std::atomic<int> ready{0};
+  HRESULT results[2] = {E_FAIL, E_FAIL};
+  IActivationFactory* factories[2] = {};
+  const char16_t* names[2] = {u"adsystem.impl.AdSystem", u"adsystem.impl.Parameters"};
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      results[i] = lib.factory(names[i], &factories[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i], S_OK);
+    ASSERT_NE(factories[i], nullptr);
+    factories[i]->Release();
+  }
+}
+
+TEST_F(HostTest, AdSystemServesItsStaticsAndIdentifiesItself) {
+  Library lib;
+  Ref<IActivationFactory> factory;
+  ASSERT_EQ(lib.factory(u"adsystem.impl.AdSystem", factory.put()), S_OK);
+  IInspectable* instance = reinterpret_cast<IInspectable*>(0x1);
+  EXPECT_TRUE(FAILED(factory->ActivateInstance(&instance))) << "statics only: no parameterless activation";
+  EXPECT_EQ(instance, nullptr);
+  void* out = nullptr;
+  EXPECT_EQ(factory->QueryInterface(IParametersClass::IID, &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+
+  Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
+  Ref<IAdSystemClass> none;
+  ASSERT_EQ(statics->GetAdSystemInstance(none.put()), S_OK);
+  EXPECT_EQ(none.p, nullptr);
+  Ref<IAdSystemClass> system;
+  ASSERT_EQ(statics->CreateAdSystemInstance(-1, system.put()), S_OK);
+  ASSERT_NE(system.p, nullptr);
+
+  HSTRING name = nullptr;
+  ASSERT_EQ(system->GetRuntimeClassName(&name), S_OK);
+  EXPECT_EQ(lib.text(name), u"adsystem.impl.AdSystem");
+  lib.deleteString(name);
+  uint32_t count = 0;
+  GUID* iids = nullptr;
+  ASSERT_EQ(system->GetIids(&count, &iids), S_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_TRUE(iids[0] == IAdSystemClass::IID);
+  free(iids);
+
+  int32_t ran = -1;
+  EXPECT_EQ(system->ExecuteCallbacks(&ran), S_OK);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(system->ExecuteCallbacks(nullptr), E_POINTER);
+  EXPECT_EQ(system->SetPlayerId(nullptr), S_OK);
+  EXPECT_EQ(system->ApplicationLaunching(), S_OK);
+  EXPECT_EQ(system->ApplicationDeactivated(), S_OK);
+  EXPECT_EQ(system->ApplicationActivated(), S_OK);
+  EXPECT_EQ(system->ApplicationClosing(), S_OK);
+  Ref<IAdSystemClass> after;
+  ASSERT_EQ(statics->GetAdSystemInstance(after.put()), S_OK);
+  EXPECT_EQ(after.p, nullptr);
+}
+
+TEST_F(HostTest, OperationsSitAtTheirSlots) {
+  Library lib;
+  Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
+  using Create = HRESULT (*)(IAdSystemStatic*, int32_t, IAdSystemClass**);
+  Ref<IAdSystemClass> system;
+  ASSERT_EQ(testhost::slot<Create>(statics.p, 6)(statics.p, 2, system.put()), S_OK);
+  using GetStatus = HRESULT (*)(IAdSystemClass*, EGDPRConsentStatus*);
+  using SetStatus = HRESULT (*)(IAdSystemClass*, EGDPRConsentStatus);
+  using Execute = HRESULT (*)(IAdSystemClass*, int32_t*);
+  ASSERT_EQ(testhost::slot<SetStatus>(system.p, 12)(system.p, EGDPRConsentStatus::NOT_GRANTED), S_OK);
+  EGDPRConsentStatus status{};
+  ASSERT_EQ(testhost::slot<GetStatus>(system.p, 11)(system.p, &status), S_OK);
+  EXPECT_EQ(status, EGDPRConsentStatus::NOT_GRANTED);
+  int32_t ran = -1;
+  ASSERT_EQ(testhost::slot<Execute>(system.p, 10)(system.p, &ran), S_OK);
+  EXPECT_EQ(ran, 0);
+
+  Ref<IParametersClass> params(lib.activate<IParametersClass>(u"adsystem.impl.Parameters"));
+  using SetInt = HRESULT (*)(IParametersClass*, EKey, int32_t);
+  using SetText = HRESULT (*)(IParametersClass*, EKey, HSTRING);
+  EXPECT_EQ(testhost::slot<SetInt>(params.p, 6)(params.p, EKey::VUNGLE_FLAGS, 8192), S_OK);
+  HSTRING app = lib.string(u"1234");
+  EXPECT_EQ(testhost::slot<SetText>(params.p, 7)(params.p, EKey::COMMUNICATOR_APP_ID, app), S_OK);
+  EXPECT_EQ(testhost::slot<SetText>(params.p, 7)(params.p, EKey::COMMUNICATOR_LANGUAGE, nullptr), S_OK);
+  lib.deleteString(app);
+  system->ApplicationClosing();
+}
+
+TEST_F(HostTest, ParametersRefusesInterfacesItDoesNotImplement) {
+  Library lib;
+  Ref<IParametersClass> params(lib.activate<IParametersClass>(u"adsystem.impl.Parameters"));
+  void* out = nullptr;
+  EXPECT_EQ(params->QueryInterface(IAdSystemClass::IID, &out), E_NOINTERFACE);
+  ASSERT_EQ(params->QueryInterface(IInspectable::IID, &out), S_OK);
+  static_cast<IInspectable*>(out)->Release();
+}
+
+// Runs `body` in a child process that loads the library afresh; returns its exit status.
+template <class Body>
+int inChild(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HostTest, ConsentSurvivesARestartOfTheProcess) {
+  const int wrote = inChild([] {
+    Library lib;
+    Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
+    Ref<IAdSystemClass> system;
+    if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return 2;
+    EGDPRConsentStatus status{};
+    system->GetGDPRConsentStatus(&status);
+    if (status != EGDPRConsentStatus::UNKNOWN) return 3;
+    if (FAILED(system->SetGDPRConsentStatus(EGDPRConsentStatus::GRANTED))) return 4;
+    _exit(0);  // no orderly shutdown: the value must already be on disk
+  });
+  ASSERT_EQ(wrote, 0);
+  const int read = inChild([] {
+    Library lib;
+    Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
+    Ref<IAdSystemClass> system;
+    if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return 2;
+    EGDPRConsentStatus status{};
+    system->GetGDPRConsentStatus(&status);
+    return status == EGDPRConsentStatus::GRANTED ? 0 : 5;
+  });
+  EXPECT_EQ(read, 0);
+}
+
+TEST(InterfaceIds, MatchTheNameBasedRule) {
+  const GUID statics = {0x7c847826, 0xd071, 0x568f, {0xb2, 0xcc, 0x57, 0x2f, 0x27, 0xd5, 0x79, 0xb6}};
+  EXPECT_TRUE(IAdSystemStatic::IID == statics);
+  const GUID cls = {0x6efe6f20, 0xd47e, 0x5cf6, {0xb2, 0xec, 0x16, 0x10, 0xa2, 0xc5, 0xb5, 0x5e}};
+  EXPECT_TRUE(IAdSystemClass::IID == cls);
+  const GUID params = {0xf8fe705e, 0x0e44, 0x51da, {0xa1, 0x82, 0x25, 0x13, 0x02, 0x41, 0x56, 0x90}};
+  EXPECT_TRUE(IParametersClass::IID == params);
+  const GUID onFail = {0x2f92a78d, 0x1977, 0x5f0a, {0x9a, 0x93, 0xf1, 0x29, 0x0f, 0x1b, 0x71, 0xa9}};
+  EXPECT_TRUE(tessera::iidOf("GCS.DownloaderJovexOnFail") == onFail);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// tessera-demo: a small host game. It loads libtessera.so with dlopen, activates classes only by
+// name through DllGetActivationFactory and walks the ad system's main road, logging every step.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/host.h"
+#include "tessera/adsystem.h"
+
+namespace {
+
+using namespace adsystem::impl;
+using testhost::Library;
+using testhost::Ref;
+
+void step(const char* what, HRESULT hr) {
+  std::printf("[demo] %-48s -> 0x%08x%s\n", what, static_cast<unsigned>(hr), FAILED(hr) ? "  (failed)" : "");
+}
+
+const char* consentName(EGDPRConsentStatus s) {
+  switch (s) {
+    case EGDPRConsentStatus::NOT_GRANTED: return "NOT_GRANTED";
+    case EGDPRConsentStatus::GRANTED: return "GRANTED";
+    case EGDPRConsentStatus::UNKNOWN: return "UNKNOWN";
+  }
+  return "(other)";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* path = std::getenv("TESSERA_LIBRARY");
+  if (!path) path = TESSERA_LIBRARY_PATH;
+  if (argc > 1 && std::string(argv[1]) == "--help") {
+    std::printf("usage: tessera-demo\n  TESSERA_LIBRARY: the library to load (default %s)\n", TESSERA_LIBRARY_PATH);
+    return 0;
+  }
+  std::printf("[demo] loading %s\n", path);
+  Library lib(path);
+
+  IActivationFactory* unknown = nullptr;
+  step("DllGetActivationFactory(\"AdSystem\") (no namespace)", lib.factory(u"AdSystem", &unknown));
+
+  Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
+  Ref<IAdSystemClass> system;
+  step("AdSystem.CreateAdSystemInstance(-1)", statics->CreateAdSystemInstance(-1, system.put()));
+  if (!system.p) return 1;
+
+  EGDPRConsentStatus consent{};
+  step("AdSystem.GetGDPRConsentStatus", system->GetGDPRConsentStatus(&consent));
+  std::printf("[demo]   consent read back from the last run: %s\n", consentName(consent));
+  const auto next = consent == EGDPRConsentStatus::GRANTED ? EGDPRConsentStatus::NOT_GRANTED : EGDPRConsentStatus::GRANTED;
+  step("AdSystem.SetGDPRConsentStatus", system->SetGDPRConsentStatus(next));
+  std::printf("[demo]   consent now %s (kept for the next run)\n", consentName(next));
+
+  Ref<IParametersClass> params(lib.activate<IParametersClass>(u"adsystem.impl.Parameters"));
+  HSTRING app = lib.string(u"demo-app");
+  HSTRING lang = lib.string(u"en");
+  step("Parameters.Set(COMMUNICATOR_APP_ID, \"demo-app\")", params->Set(EKey::COMMUNICATOR_APP_ID, app));
+  step("Parameters.Set(COMMUNICATOR_LANGUAGE, \"en\")", params->Set(EKey::COMMUNICATOR_LANGUAGE, lang));
+  step("Parameters.Set(VUNGLE_FLAGS, VIDEO)", params->Set(EKey::VUNGLE_FLAGS, static_cast<int32_t>(EModule::VIDEO)));
+  lib.deleteString(app);
+  lib.deleteString(lang);
+
+  step("AdSystem.ApplicationLaunching", system->ApplicationLaunching());
+  int32_t ran = 0;
+  step("AdSystem.ExecuteCallbacks", system->ExecuteCallbacks(&ran));
+  std::printf("[demo]   callbacks run: %d\n", ran);
+  step("AdSystem.ApplicationDeactivated", system->ApplicationDeactivated());
+  step("AdSystem.ApplicationActivated", system->ApplicationActivated());
+  step("AdSystem.ApplicationClosing", system->ApplicationClosing());
+  Ref<IAdSystemClass> after;
+  statics->GetAdSystemInstance(after.put());
+  std::printf("[demo] singleton after closing: %s\n", after.p ? "still there" : "gone");
+  return 0;
+}
