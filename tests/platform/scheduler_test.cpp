@@ -7,6 +7,8 @@
 #include <numeric>
 #include <thread>
 
+#include "support/type_names.h"
+
 namespace platform {
 namespace {
 
@@ -38,11 +40,13 @@ class Recorder {
 };
 
 struct ThreadPool {
+  static constexpr const char* kName = "ThreadPool";
   static std::shared_ptr<Scheduler> make(unsigned threads, std::shared_ptr<Log> log) {
     return makeThreadPoolScheduler(threads, std::move(log));
   }
 };
 struct ManualTime {
+  static constexpr const char* kName = "ManualTime";
   static std::shared_ptr<Scheduler> make(unsigned threads, std::shared_ptr<Log> log) {
     return std::make_shared<ManualTimeScheduler>(std::move(log), nullptr, threads);
   }
@@ -56,14 +60,8 @@ class SchedulerContract : public ::testing::Test {
   Recorder done_;
 };
 
-struct KindNames {
-  template <class T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, ThreadPool> ? "ThreadPool" : "ManualTime";
-  }
-};
 using Kinds = ::testing::Types<ThreadPool, ManualTime>;
-TYPED_TEST_SUITE(SchedulerContract, Kinds, KindNames);
+TYPED_TEST_SUITE(SchedulerContract, Kinds, test::NamedByKName);
 
 TYPED_TEST(SchedulerContract, OneThreadRunsItemsInPostOrder) {
   auto scheduler = this->make(1);

@@ -18,6 +18,7 @@
 #include "platform/errors.h"
 #include "platform/log.h"
 #include "support/temp_dir.h"
+#include "support/type_names.h"
 
 namespace platform {
 
@@ -40,9 +41,11 @@ int settingsChildMain(int argc, char** argv) {
 namespace {
 
 struct MemoryStore {
+  static constexpr const char* kName = "Memory";
   static std::shared_ptr<SettingsStore> open(const TempDir&, std::shared_ptr<Log>) { return makeMemorySettings(); }
 };
 struct SqliteStore {
+  static constexpr const char* kName = "Sqlite";
   static std::shared_ptr<SettingsStore> open(const TempDir& dir, std::shared_ptr<Log> log) {
     return openSqliteSettings(dir.file("settings.sqlite"), std::move(log));
   }
@@ -56,14 +59,8 @@ class SettingsContract : public ::testing::Test {
   std::shared_ptr<SettingsStore> store_ = Store::open(dir_, log_);
 };
 
-struct StoreNames {
-  template <class T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, MemoryStore> ? "Memory" : "Sqlite";
-  }
-};
 using Stores = ::testing::Types<MemoryStore, SqliteStore>;
-TYPED_TEST_SUITE(SettingsContract, Stores, StoreNames);
+TYPED_TEST_SUITE(SettingsContract, Stores, test::NamedByKName);
 
 TYPED_TEST(SettingsContract, EachTypeRoundTripsExactly) {
   const std::pair<std::string, SettingValue> cases[] = {
