@@ -130,10 +130,10 @@ std::string moveAside(const std::string& path) {
   for (int n = 1;; ++n) {
     const std::string aside = path + ".corrupt-" + std::to_string(n);
     bool taken = false;
-    for (const char* suffix : kCompanions) taken = taken || fs::exists(aside + suffix);
+    std::error_code ec;
+    for (const char* suffix : kCompanions) taken = taken || fs::exists(aside + suffix, ec);
     if (taken) continue;
     for (const char* suffix : kCompanions) {
-      std::error_code ec;
       if (!fs::exists(path + suffix, ec)) continue;
       fs::rename(path + suffix, aside + suffix, ec);
       if (ec) throw Error(ErrorKind::Failure, "settings: cannot move corrupt " + path + suffix + " aside: " + ec.message());
