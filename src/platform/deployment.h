@@ -20,11 +20,14 @@ struct PackageVersion {
 
 class Deployment {
  public:
-  // Reads $TESSERA_DEPLOYMENT (when set) and the environment. A malformed file raises
+  // Reads $TESSERA_DEPLOYMENT (when set and not empty), then every TESSERA_<NAME> variable, which
+  // wins over the file. The file holds one JSON object whose members are strings or numbers
+  // (numbers are kept as their JSON text). A missing or malformed file raises
   // Error(InvalidArgument) naming the file.
   static std::shared_ptr<Deployment> fromEnvironment();
 
-  // A deployment from explicit values only (tests); nothing is read from the environment.
+  // A deployment from explicit values only (tests): no file and no TESSERA_ variables are read.
+  // The default local folder still follows $XDG_DATA_HOME and $HOME.
   static std::shared_ptr<Deployment> fromValues(std::map<std::string, std::string> values);
 
   // The raw value of setting `name`, or nullopt when neither the file nor the environment sets it.
@@ -34,13 +37,15 @@ class Deployment {
 
   // Typed settings of the platform itself. A malformed value raises Error(InvalidArgument) naming
   // the setting.
-  std::string packageName() const;         // "package_name", default "tessera.game"
+  std::string packageName() const;         // "package_name", default "tessera.game"; one path segment
   PackageVersion packageVersion() const;   // "package_version", four parts, default 1.0.0.0
-  std::string localFolder() const;         // "local_folder", default $XDG_DATA_HOME|~/.local/share/<package_name>
+  std::string localFolder() const;         // "local_folder", absolute, default $XDG_DATA_HOME|~/.local/share/<package_name>
 
  private:
-  explicit Deployment(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  explicit Deployment(std::map<std::string, std::string> values);
   std::map<std::string, std::string> values_;
+  std::string dataHome_;  // $XDG_DATA_HOME or ~/.local/share as found at construction; may be empty
+
 };
 
 }  // namespace platform

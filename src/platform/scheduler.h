@@ -10,6 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/log.h"
+
 namespace platform {
 
 class Scheduler {
@@ -31,21 +34,26 @@ class Scheduler {
   }
 };
 
-// A real pool of `threads` workers (Asio) with steady-clock timers. The destructor stops the pool
-// and drops pending timers.
-std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads);
+// A real pool of `threads` workers (at least one) on Asio with steady-clock timers; escaping
+// exceptions go to `log`. The destructor drops queued work and pending timers and waits for the
+// items already running (an item blocked for good would hold it). It may run on one of the pool's
+// own threads, for instance when a work item drops the last reference.
+std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log);
 
 // A real pool whose delays run on manual time: postAfter with a positive delay waits until a test
-// calls advance() past its due time. Lets tests of 60-second retries run in milliseconds.
+// calls advance() past its due time. Lets tests of 60-second retries run in milliseconds. When
+// given a ManualClock, advance() moves it by the same amount, so tick counts follow manual time.
 class ManualTimeScheduler : public Scheduler {
  public:
-  explicit ManualTimeScheduler(unsigned threads = 4);
+  explicit ManualTimeScheduler(std::shared_ptr<Log> log, std::shared_ptr<ManualClock> clock = nullptr,
+                               unsigned threads = 4);
   ~ManualTimeScheduler() override;
 
   void post(Work work) override;
   void postAfter(std::chrono::milliseconds delay, Work work) override;
 
-  // Moves manual time forward and posts every delayed item now due, in due order.
+  // Moves manual time (and the clock) forward by `by` (negative counts as zero) and posts every
+  // delayed item now due, in due order; items due at the same time keep the order they came in.
   void advance(std::chrono::milliseconds by);
   // The delays still waiting, relative to now, shortest first.
   std::vector<std::chrono::milliseconds> pendingDelays() const;

@@ -21,8 +21,10 @@ struct Services {
   std::shared_ptr<Log> log;
 };
 
-// The process-wide bundle, created with the Linux implementations on first use: settings in
-// <local_folder>/settings.sqlite, the system clock, a thread pool, the stderr log.
+// The process-wide bundle, created with the Linux implementations on first use (thread-safe): the
+// deployment from the environment, settings in <local_folder>/settings.sqlite, the system clock, a
+// thread pool of 4, the stderr log. Raises when the deployment is malformed or the settings
+// cannot be opened; the next call tries again.
 std::shared_ptr<Services> current();
 
 // Replaces the process-wide bundle (tests that drive the ABI in-process).

@@ -14,6 +14,8 @@
 
 namespace platform {
 
+class Log;
+
 // A stored value. Text is UTF-8.
 using SettingValue = std::variant<std::string, int32_t, int64_t>;
 
@@ -36,9 +38,12 @@ class SettingsStore {
   std::optional<int64_t> getInt64(std::string_view key);
 };
 
-// The SQLite store in `databasePath`. A corrupt database file is moved aside (never deleted) and a
-// fresh one started; a store that cannot be opened at all raises Error(Failure).
-std::shared_ptr<SettingsStore> openSqliteSettings(const std::string& databasePath);
+// The SQLite store in `databasePath`, whose parent folder is created when missing. Each write is one
+// transaction, synced before it returns; several threads and processes may use the file at once.
+// A corrupt database file is renamed to <databasePath>.corrupt-<n> (never deleted), a fresh one is
+// started and one line says so in `log`. A store that cannot be opened at all (the folder is a
+// file, not writable, ...) raises Error(Failure) naming the path.
+std::shared_ptr<SettingsStore> openSqliteSettings(const std::string& databasePath, std::shared_ptr<Log> log);
 
 // An in-memory store for tests: same semantics, nothing persists.
 std::shared_ptr<SettingsStore> makeMemorySettings();

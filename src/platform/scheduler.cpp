@@ -1,0 +1,195 @@
+#include "platform/scheduler.h"
+
+#include <asio.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/errors.h"
+
+namespace platform {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Background work never ends the process: whatever escapes an item is logged and dropped.
+void runGuarded(const Scheduler::Work& work, Log& log) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    log.write(std::string("scheduler: a work item failed: ") + e.what());
+  } catch (...) {
+    log.write("scheduler: a work item failed with an exception that is not a std::exception");
+  }
+}
+
+milliseconds clampDelay(milliseconds delay) { return std::min(delay, Scheduler::maxDelay()); }
+
+// What the pool's threads share with its owner. Each thread holds a reference, so a pool released
+// by one of its own work items lives until that thread has left the loop.
+struct PoolCore {
+  struct Pending {
+    explicit Pending(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    Scheduler::Work work;
+  };
+
+  explicit PoolCore(std::shared_ptr<Log> l) : log(std::move(l)) {}
+
+  asio::io_context io;  // Declared first: timers must go before it.
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(io);
+  std::shared_ptr<Log> log;
+  std::mutex mutex;
+  bool stopping = false;
+  uint64_t nextTimer = 0;
+  // The work waits here, not in the timer's handler, so stopping can drop it before `io` goes.
+  std::map<uint64_t, std::unique_ptr<Pending>> timers;
+};
+
+class ThreadPoolScheduler : public Scheduler {
+ public:
+  ThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log) : core_(std::make_shared<PoolCore>(std::move(log))) {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([core = core_] { core->io.run(); });
+  }
+
+  ~ThreadPoolScheduler() override {
+    std::map<uint64_t, std::unique_ptr<PoolCore::Pending>> dropped;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->stopping = true;
+      dropped.swap(core_->timers);
+    }
+    dropped.clear();  // Destroying a timer cancels it; its handler finds no entry and does nothing.
+    core_->keepRunning.reset();
+    core_->io.stop();
+    for (auto& thread : threads_) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();  // Released from our own work item: this thread leaves the loop on return.
+      } else {
+        thread.join();
+      }
+    }
+  }
+
+  void post(Work work) override {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->stopping) return;
+    }
+    asio::post(core_->io, [core = core_.get(), work = std::move(work)] { runGuarded(work, *core->log); });
+  }
+
+  void postAfter(milliseconds delay, Work work) override {
+    if (delay <= milliseconds::zero()) return post(std::move(work));
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return;
+    const uint64_t id = core_->nextTimer++;
+    auto pending = std::make_unique<PoolCore::Pending>(core_->io);
+    pending->work = std::move(work);
+    pending->timer.expires_after(clampDelay(delay));
+    pending->timer.async_wait([core = core_.get(), id](const std::error_code& ec) {
+      std::unique_ptr<PoolCore::Pending> due;
+      {
+        std::lock_guard lock(core->mutex);
+        auto it = core->timers.find(id);
+        if (it == core->timers.end()) return;
+        due = std::move(it->second);
+        core->timers.erase(it);
+      }
+      if (!ec) runGuarded(due->work, *core->log);
+    });
+    core_->timers.emplace(id, std::move(pending));
+  }
+
+ private:
+  std::shared_ptr<PoolCore> core_;
+  std::vector<std::thread> threads_;
+};
+
+// Counts the items posted and not yet finished, for waitIdle.
+struct IdleCounter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t busy = 0;
+
+  // Held by a work item from post until the pool has run or dropped it.
+  struct Ticket {
+    explicit Ticket(std::shared_ptr<IdleCounter> c) : counter(std::move(c)) {
+      std::lock_guard lock(counter->mutex);
+      ++counter->busy;
+    }
+    ~Ticket() {
+      std::lock_guard lock(counter->mutex);
+      if (--counter->busy == 0) counter->changed.notify_all();
+    }
+    std::shared_ptr<IdleCounter> counter;
+  };
+};
+
+}  // namespace
+
+std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log) {
+  if (!log) throw Error(ErrorKind::NullPointer, "makeThreadPoolScheduler: no log");
+  return std::make_shared<ThreadPoolScheduler>(threads, std::move(log));
+}
+
+struct ManualTimeScheduler::State {
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<IdleCounter> idle = std::make_shared<IdleCounter>();
+  mutable std::mutex mutex;
+  int64_t now = 0;
+  std::multimap<int64_t, Work> pending;  // by due time; equal times keep their order
+  std::unique_ptr<ThreadPoolScheduler> pool;  // Declared last: stops before the rest goes.
+};
+
+ManualTimeScheduler::ManualTimeScheduler(std::shared_ptr<Log> log, std::shared_ptr<ManualClock> clock,
+                                         unsigned threads)
+    : state_(std::make_unique<State>()) {
+  if (!log) throw Error(ErrorKind::NullPointer, "ManualTimeScheduler: no log");
+  state_->clock = std::move(clock);
+  state_->pool = std::make_unique<ThreadPoolScheduler>(threads, std::move(log));
+}
+
+ManualTimeScheduler::~ManualTimeScheduler() = default;
+
+void ManualTimeScheduler::post(Work work) {
+  auto ticket = std::make_shared<IdleCounter::Ticket>(state_->idle);
+  state_->pool->post([ticket = std::move(ticket), work = std::move(work)] { work(); });
+}
+
+void ManualTimeScheduler::postAfter(milliseconds delay, Work work) {
+  if (delay <= milliseconds::zero()) return post(std::move(work));
+  std::lock_guard lock(state_->mutex);
+  state_->pending.emplace(state_->now + clampDelay(delay).count(), std::move(work));
+}
+
+void ManualTimeScheduler::advance(milliseconds by) {
+  by = std::max(by, milliseconds::zero());
+  // Posting under the lock keeps due order across concurrent advance() calls.
+  std::lock_guard lock(state_->mutex);
+  state_->now += by.count();
+  if (state_->clock) state_->clock->advance(by.count());
+  while (!state_->pending.empty() && state_->pending.begin()->first <= state_->now) {
+    auto node = state_->pending.extract(state_->pending.begin());
+    post(std::move(node.mapped()));
+  }
+}
+
+std::vector<milliseconds> ManualTimeScheduler::pendingDelays() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<milliseconds> delays;
+  for (const auto& [due, work] : state_->pending) delays.emplace_back(due - state_->now);
+  return delays;
+}
+
+bool ManualTimeScheduler::waitIdle(milliseconds timeout) {
+  auto& idle = *state_->idle;
+  std::unique_lock lock(idle.mutex);
+  return idle.changed.wait_for(lock, timeout, [&] { return idle.busy == 0; });
+}
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+#include "platform/services.h"
+
+#include <mutex>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+std::mutex bundleMutex;
+std::shared_ptr<Services> bundle;
+
+std::shared_ptr<Services> makeLinuxServices() {
+  auto services = std::make_shared<Services>();
+  services->log = makeStderrLog();
+  services->deployment = Deployment::fromEnvironment();
+  services->settings = openSqliteSettings(services->deployment->localFolder() + "/settings.sqlite", services->log);
+  services->clock = makeSystemClock();
+  services->scheduler = makeThreadPoolScheduler(4, services->log);
+  return services;
+}
+
+}  // namespace
+
+std::shared_ptr<Services> current() {
+  // A failed creation (a malformed deployment, say) raises here and is tried again next call.
+  std::lock_guard lock(bundleMutex);
+  if (!bundle) bundle = makeLinuxServices();
+  return bundle;
+}
+
+void install(std::shared_ptr<Services> services) {
+  std::shared_ptr<Services> previous;
+  std::lock_guard lock(bundleMutex);
+  previous = std::exchange(bundle, std::move(services));
+  // `previous` may be the last reference; it goes after the lock does, since its pool's threads
+  // might call current() while it stops.
+}
+
+}  // namespace platform

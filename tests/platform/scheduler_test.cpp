@@ -1,0 +1,226 @@
+#include "platform/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "support/type_names.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+constexpr auto kPatience = 10s;  // bounds every wait; never reached when things work
+
+// Collects what work items report, for the test thread to wait on.
+class Recorder {
+ public:
+  void add(int value) {
+    std::lock_guard lock(mutex_);
+    values_.push_back(value);
+    changed_.notify_all();
+  }
+  // Waits until `count` values came in (bounded), then returns them all.
+  std::vector<int> waitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return values_.size() >= count; }))
+        << "only " << values_.size() << " of " << count;
+    return values_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> values_;
+};
+
+struct ThreadPool {
+  static constexpr const char* kName = "ThreadPool";
+  static std::shared_ptr<Scheduler> make(unsigned threads, std::shared_ptr<Log> log) {
+    return makeThreadPoolScheduler(threads, std::move(log));
+  }
+};
+struct ManualTime {
+  static constexpr const char* kName = "ManualTime";
+  static std::shared_ptr<Scheduler> make(unsigned threads, std::shared_ptr<Log> log) {
+    return std::make_shared<ManualTimeScheduler>(std::move(log), nullptr, threads);
+  }
+};
+
+template <class Kind>
+class SchedulerContract : public ::testing::Test {
+ protected:
+  std::shared_ptr<Scheduler> make(unsigned threads) { return Kind::make(threads, log_); }
+  std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
+  Recorder done_;
+};
+
+using Kinds = ::testing::Types<ThreadPool, ManualTime>;
+TYPED_TEST_SUITE(SchedulerContract, Kinds, test::NamedByKName);
+
+TYPED_TEST(SchedulerContract, OneThreadRunsItemsInPostOrder) {
+  auto scheduler = this->make(1);
+  for (int i = 0; i < 100; ++i) scheduler->post([this, i] { this->done_.add(i); });
+  std::vector<int> expected(100);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(this->done_.waitFor(100), expected);
+}
+
+TYPED_TEST(SchedulerContract, ZeroAndNegativeDelaysRunAtOnce) {
+  auto scheduler = this->make(2);
+  scheduler->postAfter(0ms, [this] { this->done_.add(1); });
+  scheduler->postAfter(-5s, [this] { this->done_.add(2); });
+  EXPECT_EQ(this->done_.waitFor(2).size(), 2u);
+}
+
+TYPED_TEST(SchedulerContract, AnEscapingExceptionIsLoggedAndWorkGoesOn) {
+  auto scheduler = this->make(1);
+  scheduler->post([] { throw std::runtime_error("boom"); });
+  scheduler->post([] { throw 42; });
+  scheduler->postAfter(-1ms, [] { throw std::logic_error("late boom"); });
+  scheduler->post([this] { this->done_.add(1); });
+  this->done_.waitFor(1);
+  const auto lines = this->log_->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("boom"), std::string::npos);
+  EXPECT_NE(lines[2].find("late boom"), std::string::npos);
+}
+
+TYPED_TEST(SchedulerContract, ABlockedItemDoesNotStopOthers) {
+  auto scheduler = this->make(2);
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  scheduler->post([this, opened] {
+    this->done_.add(opened.wait_for(kPatience) == std::future_status::ready ? 1 : -1);
+  });
+  scheduler->post([this, &gate] {
+    this->done_.add(2);
+    gate.set_value();
+  });
+  EXPECT_EQ(this->done_.waitFor(2), std::vector<int>({2, 1}));
+}
+
+TYPED_TEST(SchedulerContract, DestructionDropsPendingDelayedWork) {
+  auto scheduler = this->make(2);
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = sentinel;
+  scheduler->postAfter(1h, [sentinel] { ++*sentinel; });
+  scheduler->postAfter(Scheduler::maxDelay(), [sentinel] { ++*sentinel; });
+  sentinel.reset();
+  scheduler.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TYPED_TEST(SchedulerContract, AWorkItemMayDropTheLastReference) {
+  auto scheduler = this->make(2);
+  std::promise<void> gate, finished;
+  auto opened = gate.get_future();
+  scheduler->post([&, self = scheduler]() mutable {
+    opened.wait_for(kPatience);
+    self.reset();  // the scheduler stops on its own thread
+    finished.set_value();
+  });
+  scheduler.reset();
+  gate.set_value();
+  EXPECT_EQ(finished.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+// --- Thread pool --------------------------------------------------------------------------------
+
+TEST(ThreadPoolScheduler, DelayedItemsRunInDueOrder) {
+  auto scheduler = makeThreadPoolScheduler(1, std::make_shared<MemoryLog>());
+  Recorder done;
+  scheduler->postAfter(60ms, [&] { done.add(3); });
+  scheduler->postAfter(30ms, [&] { done.add(2); });
+  scheduler->postAfter(1ms, [&] { done.add(1); });
+  EXPECT_EQ(done.waitFor(3), std::vector<int>({1, 2, 3}));
+}
+
+TEST(ThreadPoolScheduler, HugeDelaysAreClampedNotOverflowed) {
+  auto scheduler = makeThreadPoolScheduler(1, std::make_shared<MemoryLog>());
+  Recorder done;
+  scheduler->postAfter(milliseconds::max(), [&] { done.add(-1); });
+  scheduler->postAfter(std::chrono::hours(24 * 365 * 100), [&] { done.add(-2); });
+  scheduler->postAfter(20ms, [&] { done.add(1); });
+  EXPECT_EQ(done.waitFor(1), std::vector<int>({1}));
+}
+
+// --- Manual time --------------------------------------------------------------------------------
+
+TEST(ManualTimeScheduler, AdvanceRunsDueItemsInDueOrderAndMovesTheClock) {
+  auto clock = std::make_shared<ManualClock>();
+  ManualTimeScheduler scheduler(std::make_shared<MemoryLog>(), clock, 1);
+  Recorder done;
+  scheduler.postAfter(30ms, [&] { done.add(4); });
+  scheduler.postAfter(10ms, [&] { done.add(1); });
+  scheduler.postAfter(20ms, [&] { done.add(3); });
+  scheduler.postAfter(10ms, [&] { done.add(2); });
+  EXPECT_EQ(scheduler.pendingDelays(), std::vector<milliseconds>({10ms, 10ms, 20ms, 30ms}));
+
+  scheduler.advance(9ms);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_TRUE(done.waitFor(0).empty());
+  scheduler.advance(6ms);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(done.waitFor(2), std::vector<int>({1, 2}));
+  EXPECT_EQ(scheduler.pendingDelays(), std::vector<milliseconds>({5ms, 15ms}));
+  EXPECT_EQ(clock->tickCount(), 15);
+
+  scheduler.advance(1h);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(done.waitFor(4), std::vector<int>({1, 2, 3, 4}));
+  EXPECT_TRUE(scheduler.pendingDelays().empty());
+  EXPECT_EQ(clock->tickCount(), 15 + 3600 * 1000);
+}
+
+TEST(ManualTimeScheduler, ItemsPostedWhileRunningWaitForLaterTime) {
+  ManualTimeScheduler scheduler(std::make_shared<MemoryLog>());
+  Recorder done;
+  scheduler.postAfter(60s, [&] {
+    done.add(1);
+    scheduler.postAfter(60s, [&] { done.add(2); });  // a retry 60 s after the first try
+  });
+  scheduler.advance(60s);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(scheduler.pendingDelays(), std::vector<milliseconds>({60s}));
+  scheduler.advance(60s);
+  ASSERT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(done.waitFor(2), std::vector<int>({1, 2}));
+}
+
+TEST(ManualTimeScheduler, DelaysAreClampedToMaxDelay) {
+  ManualTimeScheduler scheduler(std::make_shared<MemoryLog>());
+  scheduler.postAfter(milliseconds::max(), [] {});
+  scheduler.postAfter(std::chrono::hours(24 * 365), [] {});
+  EXPECT_EQ(scheduler.pendingDelays(), std::vector<milliseconds>(2, Scheduler::maxDelay()));
+}
+
+TEST(ManualTimeScheduler, WaitIdleCountsBlockedAndQueuedItems) {
+  ManualTimeScheduler scheduler(std::make_shared<MemoryLog>(), nullptr, 1);
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  Recorder done;
+  scheduler.post([opened] { opened.wait_for(kPatience); });
+  scheduler.post([&] { done.add(1); });
+  EXPECT_FALSE(scheduler.waitIdle(20ms));
+  gate.set_value();
+  EXPECT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(done.waitFor(1), std::vector<int>({1}));
+
+  // Work that posts more work is idle only once the last one ran.
+  std::function<void(int)> chain = [&](int left) {
+    done.add(left);
+    if (left > 0) scheduler.post([&, left] { chain(left - 1); });
+  };
+  scheduler.post([&] { chain(3); });
+  EXPECT_TRUE(scheduler.waitIdle());
+  EXPECT_EQ(done.waitFor(5), std::vector<int>({1, 3, 2, 1, 0}));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,20 @@
+#include "support/test_services.h"
+
+namespace platform::test {
+
+TestServices makeTestServices(std::map<std::string, std::string> deployment) {
+  TestServices t;
+  t.clock = std::make_shared<ManualClock>();
+  t.log = std::make_shared<MemoryLog>();
+  t.scheduler = std::make_shared<ManualTimeScheduler>(t.log, t.clock);
+  t.settings = makeMemorySettings();
+  t.services = std::make_shared<Services>();
+  t.services->deployment = Deployment::fromValues(std::move(deployment));
+  t.services->settings = t.settings;
+  t.services->clock = t.clock;
+  t.services->scheduler = t.scheduler;
+  t.services->log = t.log;
+  return t;
+}
+
+}  // namespace platform::test

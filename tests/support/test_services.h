@@ -1,0 +1,25 @@
+// A Services bundle of doubles for tests: manual clock and time, memory settings and log, and a
+// deployment from explicit values. The fields keep the concrete double types so tests can drive
+// them (advance time, read log lines); `services` is the bundle handed to the code under test.
+// New services get a field here and a line in makeTestServices.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/services.h"
+
+namespace platform::test {
+
+struct TestServices {
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<ManualTimeScheduler> scheduler;  // advance() moves `clock` too
+  std::shared_ptr<MemoryLog> log;
+  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<Services> services;
+};
+
+TestServices makeTestServices(std::map<std::string, std::string> deployment = {});
+
+}  // namespace platform::test
