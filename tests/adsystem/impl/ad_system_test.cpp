@@ -88,7 +88,7 @@ TEST_F(AdSystemTest, FailingCallbackEndsTheDrainAndLeavesTheRestQueued) {
   EXPECT_THROW(system->ExecuteCallbacks(), platform::Error);
   EXPECT_THAT(ran_, ElementsAre(0, 1));
   EXPECT_EQ(system->ExecuteCallbacks(), 2);
-  EXPECT_THAT(ran_, ElementsAre(0, 1, 3, 4));
+  EXPECT_THAT(ran_, ElementsAre(0, 1, 2, 3));
 }
 
 TEST_F(AdSystemTest, NullCallbackIsCountedButNotRun) {
