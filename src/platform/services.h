@@ -7,7 +7,10 @@
 
 #include "platform/clock.h"
 #include "platform/deployment.h"
+#include "platform/device.h"
+#include "platform/http.h"
 #include "platform/log.h"
+#include "platform/network.h"
 #include "platform/scheduler.h"
 #include "platform/settings.h"
 
@@ -19,6 +22,9 @@ struct Services {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<Log> log;
+  std::shared_ptr<HttpClient> http;        // makeCurlHttpClient()
+  std::shared_ptr<NetworkStatus> network;  // makeLinuxNetworkStatus()
+  std::shared_ptr<DeviceInfo> device;      // makeLinuxDeviceInfo(packageName, "advertising_id")
 };
 
 // The process-wide bundle, created with the Linux implementations on first use (thread-safe): the

@@ -8,12 +8,19 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.log = std::make_shared<MemoryLog>();
   t.scheduler = std::make_shared<ManualTimeScheduler>(t.log, t.clock);
   t.settings = makeMemorySettings();
+  t.http = std::make_shared<FakeHttpClient>();
+  t.network = std::make_shared<FakeNetworkStatus>();
+  t.network->setOnline(NetworkConnectivityLevel::InternetAccess);
+  t.device = std::make_shared<FixedDeviceInfo>();
   t.services = std::make_shared<Services>();
   t.services->deployment = Deployment::fromValues(std::move(deployment));
   t.services->settings = t.settings;
   t.services->clock = t.clock;
   t.services->scheduler = t.scheduler;
   t.services->log = t.log;
+  t.services->http = t.http;
+  t.services->network = t.network;
+  t.services->device = t.device;
   return t;
 }
 

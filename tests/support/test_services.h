@@ -17,6 +17,9 @@ struct TestServices {
   std::shared_ptr<ManualTimeScheduler> scheduler;  // advance() moves `clock` too
   std::shared_ptr<MemoryLog> log;
   std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<FakeHttpClient> http;
+  std::shared_ptr<FakeNetworkStatus> network;  // online (InternetAccess) at the start
+  std::shared_ptr<FixedDeviceInfo> device;
   std::shared_ptr<Services> services;
 };
 

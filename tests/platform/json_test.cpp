@@ -1,0 +1,167 @@
+#include "platform/errors.h"
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace platform {
+namespace {
+
+ErrorKind kindOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no error";
+  return ErrorKind::Failure;
+}
+
+JsonNode sample() {
+  JsonNode inner = JsonNode::object();
+  inner.set("z", JsonNode::integer(-1));
+  inner.set("a", JsonNode::array());
+  JsonNode list = JsonNode::array();
+  list.append(JsonNode::integer(1));
+  list.append(JsonNode::object());
+  list.append(JsonNode::text("x"));
+  JsonNode root = JsonNode::object();
+  root.set("id", JsonNode::integer(4000000000));
+  root.set("inner", inner);
+  root.set("list", list);
+  root.set("f", JsonNode::number(2.5));
+  root.set("yes", JsonNode::boolean(true));
+  root.set("no", JsonNode::boolean(false));
+  root.set("nothing", JsonNode::null());
+  return root;
+}
+
+TEST(JsonWriter, IndentedFormByteForByte) {
+  const std::string expected =
+      "{\r\n"
+      "  \"id\": 4000000000,\r\n"
+      "  \"inner\": {\r\n"
+      "    \"z\": -1,\r\n"
+      "    \"a\": []\r\n"
+      "  },\r\n"
+      "  \"list\": [\r\n"
+      "    1,\r\n"
+      "    {},\r\n"
+      "    \"x\"\r\n"
+      "  ],\r\n"
+      "  \"f\": 2.5,\r\n"
+      "  \"yes\": true,\r\n"
+      "  \"no\": false,\r\n"
+      "  \"nothing\": null\r\n"
+      "}";
+  EXPECT_EQ(sample().toIndented(), expected);
+  EXPECT_EQ(sample().toCompact(),
+            "{\"id\":4000000000,\"inner\":{\"z\":-1,\"a\":[]},\"list\":[1,{},\"x\"],\"f\":2.5,"
+            "\"yes\":true,\"no\":false,\"nothing\":null}");
+  EXPECT_EQ(JsonNode::object().toIndented(), "{}");
+  EXPECT_EQ(JsonNode::array().toIndented(), "[]");
+}
+
+TEST(JsonWriter, EscapesExactlyTheListedCharacters) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xC2\x85", R"("\u0085")"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"/ \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA7", "\"/ \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA7\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonNode::text(c.in).toIndented(), c.out);
+    EXPECT_EQ(JsonNode::text(c.in).toCompact(), c.out);
+    JsonNode named = JsonNode::object();
+    named.set(c.in, JsonNode::null());
+    EXPECT_EQ(named.toCompact(), "{" + c.out + ":null}");
+    EXPECT_EQ(JsonNode::parse(c.out).asText(), c.in);
+  }
+}
+
+TEST(JsonWriter, NumbersKeepTheirKind) {
+  struct Case { JsonNode node; std::string text; };
+  const Case cases[] = {
+      {JsonNode::number(1.0), "1.0"},
+      {JsonNode::number(-0.0), "-0.0"},
+      {JsonNode::number(0.1), "0.1"},
+      {JsonNode::number(1e21), "1e+21"},
+      {JsonNode::number(1.5e-7), "1.5e-07"},
+      {JsonNode::integer(INT64_MIN), "-9223372036854775808"},
+      {JsonNode::integer(INT64_MAX), "9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.node.toCompact(), c.text);
+    EXPECT_EQ(JsonNode::parse(c.text), c.node) << c.text;
+  }
+  EXPECT_EQ(kindOf([] { JsonNode::number(std::nan("")); }), ErrorKind::InvalidArgument);
+}
+
+TEST(JsonReader, TellsNumberKindsApart) {
+  const JsonNode v = JsonNode::parse(
+      R"({"small": 5, "big": 4000000000, "neg": -2147483648, "f": 2.0, "huge": 18446744073709551615})");
+  EXPECT_TRUE(v.find("small")->isInteger());
+  EXPECT_TRUE(v.find("small")->fitsInt32());
+  EXPECT_EQ(v.find("small")->asInt32(), 5);
+  EXPECT_FALSE(v.find("big")->fitsInt32());
+  EXPECT_EQ(v.find("big")->asInt64(), 4000000000);
+  EXPECT_EQ(kindOf([&] { v.find("big")->asInt32(); }), ErrorKind::Overflow);
+  EXPECT_EQ(v.find("neg")->asInt32(), INT32_MIN);
+  EXPECT_TRUE(v.find("f")->isFloat());
+  EXPECT_EQ(v.find("f")->asDouble(), 2.0);
+  EXPECT_TRUE(v.find("huge")->isFloat());  // beyond int64
+  EXPECT_EQ(v.find("small")->asDouble(), 5.0);
+}
+
+TEST(JsonReader, RoundTripsKeepingMemberOrder) {
+  const std::string text = sample().toIndented();
+  EXPECT_EQ(JsonNode::parse(text), sample());
+  EXPECT_EQ(JsonNode::parse(text).toIndented(), text);
+  const std::string compact = R"({"b":1,"a":[true,null,{"y":"\u00e9","x":[]}],"c":-3.25})";
+  EXPECT_EQ(JsonNode::parse(compact).toCompact(), "{\"b\":1,\"a\":[true,null,{\"y\":\"\xC3\xA9\",\"x\":[]}],\"c\":-3.25}");
+}
+
+TEST(JsonReader, RejectsMalformedText) {
+  const std::string deep(JsonNode::kMaxDepth + 2, '[');
+  for (const std::string& bad : {std::string(""), std::string("{"), std::string("{\"a\":}"),
+                                 std::string("[1,]"), std::string("{} x"), std::string("nul"),
+                                 std::string("\"\xFF\""), deep + std::string(JsonNode::kMaxDepth + 2, ']')}) {
+    EXPECT_EQ(kindOf([&] { JsonNode::parse(bad); }), ErrorKind::Format) << bad.substr(0, 20);
+  }
+  EXPECT_NO_THROW(JsonNode::parse(std::string(100, '[') + std::string(100, ']')));
+}
+
+TEST(JsonNode, SetReplacesInPlaceAndAppendsOtherwise) {
+  JsonNode o = JsonNode::object();
+  o.set("a", JsonNode::integer(1));
+  o.set("b", JsonNode::integer(2));
+  o.set("a", JsonNode::text("again"));
+  ASSERT_EQ(o.members().size(), 2u);
+  EXPECT_EQ(o.members()[0].first, "a");
+  EXPECT_EQ(o.members()[0].second.asText(), "again");
+  EXPECT_EQ(o.find("missing"), nullptr);
+}
+
+TEST(JsonNode, WrongKindIsAnInvalidCast) {
+  const JsonNode text = JsonNode::text("5");
+  const JsonNode object = JsonNode::object();
+  EXPECT_EQ(kindOf([&] { text.asInt64(); }), ErrorKind::InvalidCast);
+  EXPECT_EQ(kindOf([&] { text.asDouble(); }), ErrorKind::InvalidCast);
+  EXPECT_EQ(kindOf([&] { text.asBoolean(); }), ErrorKind::InvalidCast);
+  EXPECT_EQ(kindOf([&] { object.asText(); }), ErrorKind::InvalidCast);
+  EXPECT_EQ(kindOf([&] { JsonNode::number(1.5).asInt64(); }), ErrorKind::InvalidCast);
+  EXPECT_EQ(kindOf([&] { text.find("a"); }), ErrorKind::InvalidCast);
+  EXPECT_EQ(kindOf([&] { JsonNode::array().find("a"); }), ErrorKind::InvalidCast);
+  EXPECT_EQ(kindOf([&] { JsonNode a = JsonNode::object(); a.append(JsonNode()); }), ErrorKind::InvalidCast);
+  EXPECT_EQ(kindOf([&] { object.elements(); }), ErrorKind::InvalidCast);
+}
+
+}  // namespace
+}  // namespace platform
