@@ -2,8 +2,9 @@
 //
 // Activate "adsystem.impl.AdSystem" and query its factory for IAdSystemStatic; activate
 // "adsystem.impl.Parameters" with IActivationFactory::ActivateInstance and query the instance for
-// IParametersClass. Every operation returns an HRESULT; results come back through the last
-// (out) parameter, which is left untouched when the call fails.
+// IParametersClass; query the factory of "adsystem.impl.Communicator" for ICommunicatorFactory.
+// Every operation returns an HRESULT; results come back through the last (out) parameter, which
+// is left untouched when the call fails.
 #pragma once
 
 #include "tessera/abi.h"
@@ -62,6 +63,13 @@ enum class EOfferTypes : int32_t {
 
 enum class EPointsTypes : int32_t { POINTS_DEFAULT = 0, POINTS_PREMIUM = 1 };
 
+// The slots of a Communicator's module table.
+enum class ECommunicatorModule : int32_t {
+  MODULE_DLC = 0, MODULE_OFFERS = 1, MODULE_POINTS = 2, MODULE_BANNERS = 3,
+  MODULE_KARVELINDINTERSTITIALS = 4, MODULE_KARVELINDOFFERWALL = 5, MODULE_ADVERTISERS = 6,
+  MODULE_EVENTS = 7, MODULE_SAVES = 8, MODULE_FRIENDS = 9, MODULE_VIDEO = 10, MODULES_COUNT = 11,
+};
+
 struct IAdSystemClass : IInspectable {
   TESSERA_IID("adsystem.impl.IAdSystemClass");
   virtual HRESULT ApplicationActivated() = 0;                                    // slot 6
@@ -91,6 +99,50 @@ struct IParametersClass : IInspectable {
   virtual HRESULT Set(EKey key, int32_t value) = 0;  // slot 6
   // A null HSTRING stores the null text.
   virtual HRESULT Set(EKey key, HSTRING value) = 0;  // slot 7
+};
+
+// The host's callbacks of a Communicator, implemented by the host game. They arrive through the
+// AdSystem's callback queue (or at once on a worker thread with a callback count of 0); a failure
+// the host returns comes back to it from the ExecuteCallbacks that ran the callback.
+struct ICommunicator : IInspectable {
+  TESSERA_IID("adsystem.impl.ICommunicator");
+  // A refresh of the session was accepted and every module has read it.
+  virtual HRESULT OnCommunicatorResponseReceived() = 0;       // slot 6
+  // A refresh of the session ended without an accepted answer.
+  virtual HRESULT OnCommunicatorResponseReceiveFailed() = 0;  // slot 7
+  // Once, when the Communicator has been created with its device id.
+  virtual HRESULT OnCommunicatorDeviceIdLoaded() = 0;         // slot 8
+};
+
+// A Communicator: the session with the ad server. Create it after the AdSystem singleton and the
+// Parameters (COMMUNICATOR_APP_ID, COMMUNICATOR_LANGUAGE, COMMUNICATOR_SECRET_KEY), then the
+// modules, then call Start.
+struct ICommunicatorClass : IInspectable {
+  TESSERA_IID("adsystem.impl.ICommunicatorClass");
+  virtual HRESULT GetDeviceID(HSTRING* result) = 0;   // slot 6
+  // The server time in seconds, carried forward since the last accepted answer; 0 before one.
+  virtual HRESULT GetServerTime(int64_t* result) = 0;  // slot 7
+  // The "Stamp" of the last accepted answer; 0 before one.
+  virtual HRESULT GetTimeStamp(int64_t* result) = 0;   // slot 8
+  virtual HRESULT IsTestMode(bool* result) = 0;        // slot 9
+  // Slot 10 is the class's own operation `Release`, named so here because IUnknown::Release
+  // takes the name: takes the Communicator out of the AdSystem's listeners (fails when the
+  // singleton is gone). It does not drop a reference.
+  virtual HRESULT ReleaseCommunicator() = 0;           // slot 10
+  // Sends `message` to the ad server as an error report; with `block` the call returns when the
+  // exchange has ended. A null message fails the call and sends nothing.
+  virtual HRESULT ReportError(HSTRING message, bool block) = 0;  // slot 11
+  // A null language is ignored.
+  virtual HRESULT SetLanguage(HSTRING lang) = 0;       // slot 12
+  virtual HRESULT Start() = 0;                         // slot 13
+};
+
+struct ICommunicatorFactory : IInspectable {
+  TESSERA_IID("adsystem.impl.ICommunicatorFactory");
+  // `iCommunicator` may be null (no callbacks); `config` must be a Parameters of this library.
+  // Fails when there is no AdSystem singleton.
+  virtual HRESULT CreateInstance(ICommunicator* iCommunicator, IParametersClass* config,
+                                 ICommunicatorClass** result) = 0;  // slot 6
 };
 
 }  // namespace adsystem::impl

@@ -8,6 +8,7 @@ std::span<const ClassRow> classTable() {
   static const ClassRow rows[] = {
       {u"adsystem.impl.AdSystem", &adsystem::impl::makeAdSystemFactory},
       {u"adsystem.impl.Parameters", &adsystem::impl::makeParametersFactory},
+      {u"adsystem.impl.Communicator", &adsystem::impl::makeCommunicatorFactory},
   };
   return rows;
 }

@@ -7,5 +7,6 @@ namespace adsystem::impl {
 
 IActivationFactory* makeAdSystemFactory();
 IActivationFactory* makeParametersFactory();
+IActivationFactory* makeCommunicatorFactory();
 
 }  // namespace adsystem::impl

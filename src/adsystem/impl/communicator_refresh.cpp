@@ -1,0 +1,239 @@
+// The Communicator's refresh cycle: the start-up work with the replay of the saved answer, the
+// refresh tasks with their count that keeps the chain of passes single, and the passes with their
+// outcomes. Every pass that sent a request ends with Refresh or RefreshFailed for its id and with
+// a successor, so no module waits on a pass for ever and the cycle only stops while offline.
+#include <chrono>
+#include <cmath>
+#include <charconv>
+#include <string>
+
+#include "adsystem/impl/communicator.h"
+#include "platform/errors.h"
+
+namespace adsystem::impl {
+
+using platform::Error;
+using platform::ErrorKind;
+using platform::JsonNode;
+
+namespace {
+
+constexpr int64_t kRetryDelaySec = 60;
+constexpr int64_t kDefaultRefreshSec = 60;
+constexpr const char* kResponseKey = "AdSystemResponse";
+constexpr const char* kResponseUpTimeKey = "AdSystemResponseUpTime";
+constexpr const char* kResponseSavedOnKey = "AdSystemResponseSavedOn";
+
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+int64_t integerFromText(std::string_view text, std::string_view name) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range)
+    throw Error(ErrorKind::Overflow, "\"" + std::string(name) + "\" does not fit in 64 bits");
+  if (ec != std::errc() || end != text.data() + text.size())
+    throw Error(ErrorKind::Format, "\"" + std::string(name) + "\" does not hold an integer");
+  return value;
+}
+
+// An answer's "Stamp" or "Refresh": a JSON integer, a whole number, or text holding an integer;
+// `absent` when the member is missing or null. Anything else raises.
+int64_t integerMember(const JsonNode& answer, std::string_view name, int64_t absent) {
+  const JsonNode* value = answer.find(name);
+  if (!value || value->isNull()) return absent;
+  if (value->isInteger()) return value->asInt64();
+  if (value->isText()) return integerFromText(value->asText(), name);
+  if (value->isFloat()) {
+    const double d = value->asDouble();
+    if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+      return static_cast<int64_t>(d);
+  }
+  throw Error(ErrorKind::Format, "\"" + std::string(name) + "\" is not an integer");
+}
+
+// Seconds as a scheduler delay: below 0 counts as 0, beyond what a timer takes as the longest.
+std::chrono::milliseconds delayOf(int64_t seconds) {
+  using std::chrono::milliseconds;
+  if (seconds <= 0) return milliseconds::zero();
+  constexpr milliseconds longest = platform::Scheduler::maxDelay();
+  if (seconds >= longest.count() / 1000) return longest;
+  return milliseconds(seconds * 1000);
+}
+
+// A saved value of the expected type, or nothing (absent or of another type).
+template <class T>
+std::optional<T> savedValue(platform::SettingsStore& settings, const char* key) {
+  const auto value = settings.get(key);
+  if (!value || !std::holds_alternative<T>(*value)) return std::nullopt;
+  return std::get<T>(*value);
+}
+
+}  // namespace
+
+void Communicator::Start() {
+  {
+    std::lock_guard lock(statesFlagsLock_);
+    stateFlags_.store(stateFlags_.load() | STATE_IS_STARTED | STATE_IS_STOPPED);
+  }
+  services_->scheduler->post([self = shared_from_this()] { self->startUp(); });
+}
+
+// A failure here ends the start-up before the first pass; the next activation after a
+// deactivation still schedules one, since started and stopped stay set.
+void Communicator::startUp() {
+  try {
+    forEachModule([](ICommunicatorModule& module) { module.Start(); });
+    auto& settings = *services_->settings;
+    const auto text = savedValue<std::string>(settings, kResponseKey);
+    const auto upTime = savedValue<int64_t>(settings, kResponseUpTimeKey);
+    const auto savedOn = savedValue<int64_t>(settings, kResponseSavedOnKey);
+    if (text) {
+      const JsonNode saved = JsonNode::parse(*text);
+      if (!saved.isNull() && upTime && savedOn)
+        forEachModule([&](ICommunicatorModule& module) { module.RefreshFromCache(saved, *savedOn, *upTime); });
+    }
+  } catch (...) {
+    services_->log->write("Communicator: the start-up ended before the first refresh: " + currentExceptionText());
+    return;
+  }
+  ApplicationActivated();
+}
+
+void Communicator::AddRefreshTask(int64_t delayInSec, bool forced, bool recursive) {
+  {
+    std::lock_guard lock(refreshTaskCountLock_);
+    // A recursive call comes from a pass whose own task is still counted.
+    if (!forced && refreshTaskCount_.load() > (recursive ? 1 : 0)) return;
+    refreshTaskCount_.fetch_add(1);
+  }
+  services_->scheduler->postAfter(delayOf(delayInSec), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->runRefreshTask();
+  });
+}
+
+void Communicator::completeRefreshTask(const std::function<bool()>& pass) {
+  bool held = false;
+  try {
+    held = pass();
+  } catch (...) {
+    services_->log->write("Communicator: a refresh failed: " + currentExceptionText());
+    AddRefreshTask(kRetryDelaySec, false, true);
+  }
+  if (!held) refreshTaskCount_.fetch_sub(1);
+}
+
+void Communicator::runRefreshTask() {
+  completeRefreshTask([this] { return RefreshSession(); });
+}
+
+bool Communicator::RefreshSession() {
+  bool testMode = false;
+  bool offline = false;
+  {
+    std::lock_guard lock(statesFlagsLock_);
+    const int32_t flags = stateFlags_.load();
+    testMode = (flags & STATE_IS_TEST_MODE) != 0;
+    offline = (flags & STATE_CONNECTED_TO_INTERNET) == 0;
+    if (offline) {
+      stateFlags_.store(flags | STATE_IS_CANCELED);
+    } else if (!gateOpen_) {
+      // Held without a thread; ApplicationActivated lets it go on.
+      heldPasses_.push_back(testMode);
+      return true;
+    }
+  }
+  if (offline) {
+    post(&CommunicatorListener::OnCommunicatorResponseReceiveFailed);
+  } else {
+    continuePass(testMode);
+  }
+  return false;
+}
+
+void Communicator::resumeHeldPass(bool testMode) {
+  completeRefreshTask([this, testMode] {
+    continuePass(testMode);
+    return false;
+  });
+}
+
+void Communicator::continuePass(bool testMode) {
+  const int64_t id = refreshCount_.fetch_add(1) + 1;
+  JsonNode query = JsonNode::object();
+  forEachModule([&](ICommunicatorModule& module) { module.BuildRefreshQuery(query, testMode, id); });
+  query.set("cm", JsonNode::text("ss"));
+  const auto answer = SendRequest(query, true);
+  if (!answer) {
+    failPass(id);
+    return;
+  }
+  try {
+    acceptOrReject(*answer, id);
+  } catch (...) {
+    services_->log->write("Communicator: refresh " + std::to_string(id) + ": the answer cannot be handled: " +
+                          currentExceptionText());
+    failPass(id);
+  }
+}
+
+void Communicator::acceptOrReject(const std::string& answer, int64_t id) {
+  const JsonNode json = JsonNode::parse(answer);
+  if (!json.isObject()) throw Error(ErrorKind::Format, "the answer is not a JSON object");
+  const int64_t stamp = integerMember(json, "Stamp", 0);
+
+  // Two passes may answer close together: only a stamp greater than the one held wins.
+  int64_t current = currentStamp_.load();
+  do {
+    if (stamp <= current) {
+      const int64_t next = integerMember(json, "Refresh", kDefaultRefreshSec);
+      services_->log->write("Communicator: refresh " + std::to_string(id) + ": stamp " + std::to_string(stamp) +
+                            " is not newer than " + std::to_string(current) + "; answer rejected");
+      forEachModule([&](ICommunicatorModule& module) { module.RefreshFailed(id); });
+      post(&CommunicatorListener::OnCommunicatorResponseReceiveFailed);
+      AddRefreshTask(next, false, true);
+      return;
+    }
+  } while (!currentStamp_.compare_exchange_weak(current, stamp));
+  stampUpdate_.store(platform::widenTick(services_->clock->tickCount()));
+  {
+    std::lock_guard lock(statesFlagsLock_);
+    const int32_t flags = stateFlags_.load();
+    stateFlags_.store(json.find("TestMode") ? (flags | STATE_IS_TEST_MODE) : (flags & ~STATE_IS_TEST_MODE));
+  }
+
+  forEachModule([&](ICommunicatorModule& module) {
+    try {
+      module.Refresh(json, id);
+    } catch (...) {
+      services_->log->write("Communicator: refresh " + std::to_string(id) + ": a module failed to read the answer: " +
+                            currentExceptionText());
+    }
+  });
+  post(&CommunicatorListener::OnCommunicatorResponseReceived);
+  AddRefreshTask(integerMember(json, "Refresh", kDefaultRefreshSec), false, true);
+
+  auto& settings = *services_->settings;
+  settings.set(kResponseKey, answer);
+  settings.set(kResponseUpTimeKey, stampUpdate_.load());
+  settings.set(kResponseSavedOnKey, platform::widenTick(services_->clock->tickCount()));
+}
+
+void Communicator::failPass(int64_t id) {
+  forEachModule([&](ICommunicatorModule& module) { module.RefreshFailed(id); });
+  post(&CommunicatorListener::OnCommunicatorResponseReceiveFailed);
+  AddRefreshTask(kRetryDelaySec, false, true);
+}
+
+}  // namespace adsystem::impl

@@ -1,0 +1,119 @@
+// The Communicator's transport: requests completed with the base data, written as indented JSON,
+// signed with "Content-Hash" and posted; answers handed back only with a matching signature; the
+// "err" report. No network or validation failure reaches the caller: it gets no answer.
+#include <string>
+#include <utility>
+
+#include "adsystem/impl/communicator.h"
+#include "platform/crypto.h"
+#include "platform/errors.h"
+
+namespace adsystem::impl {
+
+using platform::Error;
+using platform::ErrorKind;
+using platform::JsonNode;
+
+namespace {
+
+// The platform's digest as the signature's text; a digest of the wrong length is refused.
+std::string checkedDigest(std::string hex) {
+  if (hex.size() != 40) throw Error(ErrorKind::Failure, "There was an error creating the hash");
+  return hex;
+}
+
+// SHA-1 of the secret key followed by `data`. The key is fed to the hasher, never put together
+// with the data, logged or kept.
+std::string signatureOf(const Parameters& parameters, std::string_view data) {
+  platform::Hasher hasher(platform::HashAlgorithm::Sha1);
+  if (const platform::Text key = parameters.Get<platform::Text>(EKey::COMMUNICATOR_SECRET_KEY)) hasher.update(*key);
+  hasher.update(data);
+  return checkedDigest(hasher.finishHex());
+}
+
+// Exact and case-sensitive, in a time that does not depend on where the texts differ.
+bool equalInConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  return difference == 0;
+}
+
+std::string memberText(const JsonNode& object, std::string_view name) {
+  const JsonNode* member = object.find(name);
+  return member && member->isText() ? member->asText() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> Communicator::SendRequest(JsonNode& values, bool addBaseData) {
+  return SendRequestToAddress(SERVER_ADDRESS_, values, addBaseData);
+}
+
+std::optional<std::string> Communicator::SendRequestToAddress(const std::string& address, JsonNode& values,
+                                                              bool addBaseData) {
+  if (addBaseData) {
+    std::lock_guard lock(sendDataLock_);
+    for (const auto& [name, value] : sendData_.members())
+      if (!values.find(name)) values.set(name, value);
+  }
+  const std::string data = values.toIndented();
+  const std::string hash = GetHash(data);
+  return Send(address, data, hash);
+}
+
+std::optional<std::string> Communicator::Send(const std::string& uri, const std::string& data,
+                                              const std::string& hash) {
+  try {
+    platform::HttpRequest request;
+    request.method = platform::HttpMethod::Post;
+    request.url = uri;
+    request.headers = {{"Content-Type", "application/json"}, {"Content-Hash", hash}};
+    request.body = data;
+    const platform::HttpResponse response = services_->http->send(request);
+    const auto received = response.header("Content-Hash");
+    if (!received) {
+      services_->log->write("Communicator: the answer from " + uri + " carries no \"Content-Hash\"");
+      return std::nullopt;
+    }
+    auto validated = GetValidatedData(response.body, *received);
+    if (!validated) services_->log->write("Communicator: the answer from " + uri + " fails its \"Content-Hash\"");
+    return validated;
+  } catch (const std::exception& e) {
+    services_->log->write("Communicator: the exchange with " + uri + " failed: " + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> Communicator::GetValidatedData(const std::string& response, const std::string& hash) const {
+  if (!equalInConstantTime(signatureOf(*parameters_, response), hash)) return std::nullopt;
+  return response;
+}
+
+std::string Communicator::GetHash(std::string_view data) const { return signatureOf(*parameters_, data); }
+
+std::string Communicator::Sha1Hex(std::string_view data) { return checkedDigest(platform::sha1Hex(data)); }
+
+void Communicator::ReportError(const platform::Text& message, bool block) {
+  if (!message) throw Error(ErrorKind::NullPointer, "Communicator.ReportError: the message is null");
+  JsonNode report = JsonNode::object();
+  report.set("cm", JsonNode::text("err"));
+  const platform::Text app = parameters_->Get<platform::Text>(EKey::COMMUNICATOR_APP_ID);
+  report.set("app", app ? JsonNode::text(*app) : JsonNode::null());
+  {
+    std::lock_guard lock(sendDataLock_);
+    for (const char* name : {"version", "device", "os", "did"}) report.set(name, JsonNode::text(memberText(sendData_, name)));
+  }
+  report.set("msg", JsonNode::text(platform::base64Encode(*message)));
+
+  if (block) {
+    SendRequest(report, false);
+    return;
+  }
+  services_->scheduler->post([self = shared_from_this(), report = std::move(report)]() mutable {
+    self->SendRequest(report, false);
+  });
+}
+
+}  // namespace adsystem::impl
