@@ -185,7 +185,8 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
   std::vector<bool> heldPasses_;  // the test-mode bit each held pass noted as it began
 
   std::mutex refreshTaskCountLock_;  // only for the test-and-increment
-  std::atomic<int32_t> refreshTaskCount_{0};
+  std::atomic<int32_t> refreshTaskCount_{0};   // scheduled and their pass not yet completed
+  std::atomic<int32_t> waitingTaskCount_{0};   // scheduled and not yet started
 
   platform::Subscription networkStatusChangedEventHandler_;  // last: unsubscribes first
 };

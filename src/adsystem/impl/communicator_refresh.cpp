@@ -111,15 +111,21 @@ void Communicator::startUp() {
   ApplicationActivated();
 }
 
+// A pass asks for its successor (recursive) only when no task is waiting for its turn: so the
+// chain stays single, and two passes that end together (a held one and an activation's) cannot
+// both be refused and leave none. The network's return asks only when no task is counted at all.
 void Communicator::AddRefreshTask(int64_t delayInSec, bool forced, bool recursive) {
   {
     std::lock_guard lock(refreshTaskCountLock_);
-    // A recursive call comes from a pass whose own task is still counted.
-    if (!forced && refreshTaskCount_.load() > (recursive ? 1 : 0)) return;
+    if (!forced && (recursive ? waitingTaskCount_.load() > 0 : refreshTaskCount_.load() > 0)) return;
     refreshTaskCount_.fetch_add(1);
+    waitingTaskCount_.fetch_add(1);
   }
   services_->scheduler->postAfter(delayOf(delayInSec), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->runRefreshTask();
+    if (auto self = weak.lock()) {
+      self->waitingTaskCount_.fetch_sub(1);
+      self->runRefreshTask();
+    }
   });
 }
 
