@@ -183,6 +183,12 @@ class HttpServer final : public httplib::Server {
  public:
   explicit HttpServer(const std::atomic<bool>& stopping) : stopping_(stopping) {
     new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    // httplib's default also sets SO_REUSEPORT, which would let a second server share a port
+    // that is in use instead of failing to start.
+    set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
   }
 
  private:
@@ -589,6 +595,9 @@ void DevServer::start() {
   }
   if (d.boundPort <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(d.options.port));
   d.listener = std::thread([&d] { d.server.listen_after_bind(); });
+  // httplib's stop() does nothing until its accept loop runs, so a stop() right after start()
+  // would leave the loop running for ever.
+  while (!d.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DevServer::stop() {

@@ -22,9 +22,9 @@ namespace devserver {
 
 struct Options {
   int port = 0;                       // 0: any free port
-  std::string secret;                 // signing key of requests and answers; never shown
-  std::filesystem::path filesRoot;    // served under /files/; empty: no files
-  std::filesystem::path recordFile;   // one JSON line appended per request; empty: none
+  std::string secret{};               // signing key of requests and answers; never shown
+  std::filesystem::path filesRoot{};  // served under /files/; empty: no files
+  std::filesystem::path recordFile{}; // one JSON line appended per request; empty: none
 };
 
 // One request as it arrived.

@@ -37,10 +37,10 @@ enum class Cut {
 
 // One answer to an ad-protocol request.
 struct Answer {
-  std::optional<Json> body;         // written compactly; unset: the command's default body
-  std::optional<std::string> text;  // exact body bytes; wins over body and gets no stamp
-  std::optional<bool> autoStamp;    // unset: on for "ss" only
-  std::optional<std::int64_t> stamp;  // a fixed "Stamp" instead of the automatic one
+  std::optional<Json> body{};         // written compactly; unset: the command's default body
+  std::optional<std::string> text{};  // exact body bytes; wins over body and gets no stamp
+  std::optional<bool> autoStamp{};    // unset: on for "ss" only
+  std::optional<std::int64_t> stamp{};  // a fixed "Stamp" instead of the automatic one
   int status = 200;
   Signature signature = Signature::Good;
   std::chrono::milliseconds delay{0};  // wait before answering
