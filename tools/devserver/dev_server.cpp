@@ -46,8 +46,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The socket stream of one connection. It keeps the bytes of each request's head as they were
-// read, because httplib's header map is sorted by name and loses the order on the wire.
+// The socket stream of one connection. It reads each request's head itself before httplib
+// does: httplib's header map is sorted by name and loses the order on the wire, and httplib
+// would answer or rewrite some requests on its own (ranges, compression), while this server
+// must answer exactly what a test scripted. Such headers reach httplib under another name.
 class Connection final : public httplib::Stream {
  public:
   Connection(int sock, int readTimeoutMs, int writeTimeoutMs)
@@ -57,20 +59,10 @@ class Connection final : public httplib::Stream {
   bool is_writable() const override { return !aborted_ && waitFor(POLLOUT, writeTimeoutMs_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (buffered() == 0) {
-      if (!waitFor(POLLIN, readTimeoutMs_)) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buffer_, sizeof buffer_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<size_t>(n);
-    }
+    if (buffered() == 0 && fill() <= 0) return -1;
     size_t n = std::min(size, buffered());
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
-    if (recordingHead_) head_.append(ptr, n);
+    std::memcpy(ptr, in_.data() + pos_, n);
+    pos_ += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -100,31 +92,31 @@ class Connection final : public httplib::Stream {
     return false;
   }
 
-  void beginHead() {
-    head_.clear();
-    recordingHead_ = true;
-  }
-
-  // Ends the head of the current request and gives its header lines in order.
-  void endHead() {
-    recordingHead_ = false;
+  // Reads the next request's head, keeps its header lines in order and hides from httplib the
+  // headers it must not act on. A head that never completes is left to httplib to refuse.
+  void readHead() {
+    in_.erase(0, pos_);
+    pos_ = 0;
     headers_.clear();
-    std::string_view rest = head_;
-    bool requestLine = true;
-    while (!rest.empty()) {
-      size_t eol = rest.find('\n');
-      std::string_view line = rest.substr(0, eol);
-      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (requestLine) {
-        requestLine = false;
-        continue;
-      }
-      if (line.empty()) break;
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      headers_.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (in_.size() > kMaxHead || fill() <= 0) return;
     }
+    std::string head;
+    std::string_view rest(in_.data(), end + 2);
+    for (bool requestLine = true; !rest.empty(); requestLine = false) {
+      size_t eol = rest.find("\r\n");
+      std::string_view line = rest.substr(0, eol);
+      rest.remove_prefix(eol + 2);
+      size_t colon = line.find(':');
+      if (!requestLine && colon != std::string_view::npos) {
+        std::string_view name = trim(line.substr(0, colon));
+        headers_.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+        if (equalNoCase(name, "Range") || equalNoCase(name, "Accept-Encoding")) head += "X-Devserver-Hidden-";
+      }
+      head.append(line).append("\r\n");
+    }
+    in_.replace(0, end + 2, head);
   }
 
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -138,8 +130,21 @@ class Connection final : public httplib::Stream {
 
  private:
   static constexpr int kSliceMs = 50;
+  static constexpr size_t kMaxHead = 64 * 1024;
 
-  size_t buffered() const { return end_ - begin_; }
+  size_t buffered() const { return in_.size() - pos_; }
+
+  // Appends what the socket has within the read time-out; the count, 0 at its end, -1 on failure.
+  ssize_t fill() {
+    if (!waitFor(POLLIN, readTimeoutMs_)) return -1;
+    char chunk[16 * 1024];
+    ssize_t n;
+    do {
+      n = ::recv(sock_, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) in_.append(chunk, static_cast<size_t>(n));
+    return n;
+  }
 
   bool waitFor(short events, int timeoutMs) const {
     pollfd pfd{sock_, events, 0};
@@ -166,11 +171,8 @@ class Connection final : public httplib::Stream {
   int sock_;
   int readTimeoutMs_;
   int writeTimeoutMs_;
-  char buffer_[16 * 1024];
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  bool recordingHead_ = false;
-  std::string head_;
+  std::string in_;  // received, not yet handed to httplib from pos_ on
+  size_t pos_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool aborted_ = false;
 };
@@ -199,15 +201,9 @@ class HttpServer final : public httplib::Server {
     bool ok = true;
     for (size_t left = keep_alive_max_count_; left > 0 && ok; --left) {
       if (!connection.awaitRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000), stopping_)) break;
-      connection.beginHead();
+      connection.readHead();
       bool closed = false;
-      ok = process_request(connection, left == 1 || stopping_, closed, [&](httplib::Request& req) {
-        connection.endHead();
-        // Ranges are answered by the file handler itself, and answers are never compressed,
-        // so that what a test scripted is what goes on the wire.
-        req.ranges.clear();
-        req.headers.erase("Accept-Encoding");
-      });
+      ok = process_request(connection, left == 1 || stopping_, closed, nullptr);
       if (closed || connection.aborted()) break;
     }
     currentConnection = nullptr;
@@ -412,11 +408,8 @@ void DevServer::Impl::serveFile(const httplib::Request& req, httplib::Response& 
     return;
   }
 
-  RangeAnswer range = resolveRange(
-      fault.kind == FileFaultKind::IgnoreRange || !req.has_header("Range")
-          ? std::nullopt
-          : std::optional<std::string>(req.get_header_value("Range")),
-      file.size);
+  RangeAnswer range = resolveRange(fault.kind == FileFaultKind::IgnoreRange ? std::nullopt : rec.header("Range"),
+                                   file.size);
   if (fault.kind == FileFaultKind::RangeNotSatisfiable) range.kind = RangeKind::Unsatisfiable;
   if (range.kind == RangeKind::Unsatisfiable) {
     res.status = 416;

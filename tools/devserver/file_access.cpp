@@ -64,8 +64,10 @@ RangeAnswer resolveRange(std::optional<std::string_view> header, std::uint64_t s
   std::string_view spec = header->substr(kUnit.size());
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
-  auto first = decimal(spec.substr(0, dash));
-  auto last = decimal(spec.substr(dash + 1));
+  std::string_view firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+  auto first = decimal(firstText);
+  auto last = decimal(lastText);
+  if ((!first && !firstText.empty()) || (!last && !lastText.empty())) return whole;
 
   RangeAnswer answer{RangeKind::Partial, 0, 0};
   if (!first) {
