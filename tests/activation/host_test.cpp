@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "dev_server.h"
 #include "host/host.h"
+#include "host/host_object.h"
 #include "tessera/adsystem.h"
 
 namespace {
@@ -21,6 +26,9 @@ using adsystem::impl::EGDPRConsentStatus;
 using adsystem::impl::EKey;
 using adsystem::impl::IAdSystemClass;
 using adsystem::impl::IAdSystemStatic;
+using adsystem::impl::ICommunicator;
+using adsystem::impl::ICommunicatorClass;
+using adsystem::impl::ICommunicatorFactory;
 using adsystem::impl::IParametersClass;
 using testhost::Library;
 using testhost::Ref;
@@ -220,6 +228,116 @@ TEST_F(HostTest, ConsentSurvivesARestartOfTheProcess) {
     return status == EGDPRConsentStatus::GRANTED ? 0 : 5;
   });
   EXPECT_EQ(read, 0);
+}
+
+constexpr HRESULT kHostFailure = static_cast<HRESULT>(0x80990042u);
+
+// The host's ICommunicator: counts what arrives and fails its second OnCommunicatorResponseReceived.
+class HostCommunicator final : public testhost::Implements<ICommunicator> {
+ public:
+  HRESULT OnCommunicatorResponseReceived() override { return ++received == 2 ? kHostFailure : S_OK; }
+  HRESULT OnCommunicatorResponseReceiveFailed() override {
+    ++failed;
+    return S_OK;
+  }
+  HRESULT OnCommunicatorDeviceIdLoaded() override {
+    ++deviceIdLoaded;
+    return S_OK;
+  }
+  std::atomic<int> received{0}, failed{0}, deviceIdLoaded{0};
+};
+
+// The ad session's main road as a host game walks it; 0 when every step went as expected.
+int walkTheAdSession() {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "host road: %s\n", what);
+    return 1;
+  };
+  Library lib;
+  Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
+  Ref<IAdSystemClass> system;
+  if (FAILED(statics->CreateAdSystemInstance(1, system.put()))) return fail("CreateAdSystemInstance");
+  Ref<IParametersClass> params(lib.activate<IParametersClass>(u"adsystem.impl.Parameters"));
+  for (auto [key, text] : {std::pair{EKey::COMMUNICATOR_APP_ID, u"host-app"}, std::pair{EKey::COMMUNICATOR_SECRET_KEY, u"host-secret"},
+                           std::pair{EKey::COMMUNICATOR_LANGUAGE, u"en"}}) {
+    HSTRING s = lib.string(text);
+    params->Set(key, s);
+    lib.deleteString(s);
+  }
+
+  Ref<ICommunicatorFactory> factory(lib.factoryAs<ICommunicatorFactory>(u"adsystem.impl.Communicator"));
+  Ref<ICommunicatorClass> communicator;
+  if (factory->CreateInstance(nullptr, nullptr, communicator.put()) != E_INVALIDARG || communicator.p)
+    return fail("CreateInstance without Parameters must fail with E_INVALIDARG");
+  Ref<HostCommunicator> host(new HostCommunicator());
+  if (FAILED(factory->CreateInstance(host.p, params.p, communicator.put())) || !communicator.p) return fail("CreateInstance");
+  if (FAILED(communicator->Start())) return fail("Start");
+
+  // Drain until the second OnCommunicatorResponseReceived returns its failure through ExecuteCallbacks.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    int32_t ran = -7;
+    const HRESULT hr = system->ExecuteCallbacks(&ran);
+    if (hr == kHostFailure) {
+      if (ran != -7) return fail("a failed ExecuteCallbacks must not set its count");
+      break;
+    }
+    if (FAILED(hr)) return fail("ExecuteCallbacks");
+    if (std::chrono::steady_clock::now() > deadline) return fail("the callbacks did not arrive in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (host->deviceIdLoaded != 1 || host->received != 2 || host->failed != 0) return fail("callback counts");
+
+  HSTRING did = nullptr;
+  if (FAILED(communicator->GetDeviceID(&did)) || lib.text(did).size() != 36) return fail("GetDeviceID");
+  lib.deleteString(did);
+  int64_t stamp = 0, serverTime = 0;
+  using GetInt64 = HRESULT (*)(ICommunicatorClass*, int64_t*);
+  if (FAILED(testhost::slot<GetInt64>(communicator.p, 8)(communicator.p, &stamp)) || stamp <= 0) return fail("GetTimeStamp");
+  if (FAILED(testhost::slot<GetInt64>(communicator.p, 7)(communicator.p, &serverTime)) || serverTime < stamp)
+    return fail("GetServerTime");
+  bool testMode = true;
+  if (FAILED(communicator->IsTestMode(&testMode)) || testMode) return fail("IsTestMode after an answer without TestMode");
+  if (communicator->ReportError(nullptr, true) != E_POINTER) return fail("ReportError(null) must fail");
+  HSTRING message = lib.string(u"host says hi");
+  const HRESULT reported = communicator->ReportError(message, true);
+  lib.deleteString(message);
+  if (FAILED(reported)) return fail("ReportError");
+  using Plain = HRESULT (*)(ICommunicatorClass*);
+  if (FAILED(testhost::slot<Plain>(communicator.p, 10)(communicator.p))) return fail("Release at slot 10");
+  system->ApplicationClosing();
+  if (testhost::slot<Plain>(communicator.p, 10)(communicator.p) != E_ILLEGAL_METHOD_CALL)
+    return fail("Release without a singleton must fail");
+  return 0;
+}
+
+TEST_F(HostTest, CommunicatorRunsTheSignedSessionWithTheAdServer) {
+  devserver::DevServer server({.secret = "host-secret"});
+  server.start();
+  server.enqueue("ss", {.body = devserver::Json{{"TestMode", true}, {"Refresh", 0}}});
+  server.enqueue("ss", {.body = devserver::Json{{"Refresh", 300}}});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const int code = inChild([&] {
+    setenv("TESSERA_AD_SERVER_HOST", host.c_str(), 1);  // read when the library first initialises
+    return walkTheAdSession();
+  });
+  EXPECT_EQ(code, 0);
+
+  std::vector<devserver::RecordedRequest> refreshes, reports;
+  for (auto& request : server.requests()) {
+    EXPECT_TRUE(request.signatureValid) << request.body;
+    (request.command == "ss" ? refreshes : reports).push_back(request);
+  }
+  ASSERT_EQ(refreshes.size(), 2u);
+  const auto first = devserver::Json::parse(refreshes[0].body);
+  EXPECT_EQ(first["cm"], "ss");
+  EXPECT_EQ(first["app"], "host-app");
+  EXPECT_EQ(first["lang"], "en");
+  EXPECT_EQ(first["version"], "1.0.0 (0)");
+  EXPECT_EQ(first["did"].get<std::string>().size(), 36u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].command, "err");
+  EXPECT_EQ(devserver::Json::parse(reports[0].body)["msg"], "aG9zdCBzYXlzIGhp");
 }
 
 TEST(InterfaceIds, MatchTheNameBasedRule) {
