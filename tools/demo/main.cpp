@@ -1,9 +1,12 @@
 // tessera-demo: a small host game. It loads libtessera.so with dlopen, activates classes only by
-// name through DllGetActivationFactory and walks the ad system's main road, logging every step.
+// name through DllGetActivationFactory and walks the ad system's main road against an embedded
+// loopback ad server, logging every step.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "ads_demo.h"
 #include "host/host.h"
 #include "tessera/adsystem.h"
 
@@ -32,9 +35,22 @@ int main(int argc, char** argv) {
   const char* path = std::getenv("TESSERA_LIBRARY");
   if (!path) path = TESSERA_LIBRARY_PATH;
   if (argc > 1 && std::string(argv[1]) == "--help") {
-    std::printf("usage: tessera-demo\n  TESSERA_LIBRARY: the library to load (default %s)\n", TESSERA_LIBRARY_PATH);
+    std::printf("usage: tessera-demo\n  TESSERA_LIBRARY: the library to load (default %s)\n"
+                "  TESSERA_LOCAL_FOLDER: the game's local folder (default: a temporary folder, removed at the end)\n",
+                TESSERA_LIBRARY_PATH);
     return 0;
   }
+  // Both settings are read when the library first initialises, so they are set before that.
+  std::string temporaryFolder;
+  if (const char* folder = std::getenv("TESSERA_LOCAL_FOLDER"); !folder || !*folder) {
+    char pattern[] = "/tmp/tessera-demo-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    temporaryFolder = pattern;
+    setenv("TESSERA_LOCAL_FOLDER", pattern, 1);
+  }
+  std::printf("[demo] local folder %s\n", std::getenv("TESSERA_LOCAL_FOLDER"));
+  demo::AdsDemo ads;
+
   std::printf("[demo] loading %s\n", path);
   Library lib(path);
 
@@ -68,9 +84,16 @@ int main(int argc, char** argv) {
   std::printf("[demo]   callbacks run: %d\n", ran);
   step("AdSystem.ApplicationDeactivated", system->ApplicationDeactivated());
   step("AdSystem.ApplicationActivated", system->ApplicationActivated());
+
+  const int adsResult = ads.run(lib, system.p, params.p);
+
   step("AdSystem.ApplicationClosing", system->ApplicationClosing());
   Ref<IAdSystemClass> after;
   statics->GetAdSystemInstance(after.put());
   std::printf("[demo] singleton after closing: %s\n", after.p ? "still there" : "gone");
-  return 0;
+  if (!temporaryFolder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(temporaryFolder, ignored);
+  }
+  return adsResult;
 }
