@@ -311,33 +311,41 @@ int walkTheAdSession() {
   return 0;
 }
 
-TEST_F(HostTest, CommunicatorRunsTheSignedSessionWithTheAdServer) {
-  devserver::DevServer server({.secret = "host-secret"});
-  server.start();
-  server.enqueue("ss", {.body = devserver::Json{{"TestMode", true}, {"Refresh", 0}}});
-  server.enqueue("ss", {.body = devserver::Json{{"Refresh", 300}}});
-  const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  const int code = inChild([&] {
-    setenv("TESSERA_AD_SERVER_HOST", host.c_str(), 1);  // read when the library first initialises
-    return walkTheAdSession();
-  });
-  EXPECT_EQ(code, 0);
-
+// What the server received from the road: two signed refreshes with the base data, one report.
+int checkWhatTheServerReceived(const devserver::DevServer& server) {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "server side: %s\n", what);
+    return 1;
+  };
   std::vector<devserver::RecordedRequest> refreshes, reports;
   for (auto& request : server.requests()) {
-    EXPECT_TRUE(request.signatureValid) << request.body;
+    if (!request.signatureValid) return fail("a request with an invalid signature");
     (request.command == "ss" ? refreshes : reports).push_back(request);
   }
-  ASSERT_EQ(refreshes.size(), 2u);
+  if (refreshes.size() != 2) return fail("not two refreshes");
   const auto first = devserver::Json::parse(refreshes[0].body);
-  EXPECT_EQ(first["cm"], "ss");
-  EXPECT_EQ(first["app"], "host-app");
-  EXPECT_EQ(first["lang"], "en");
-  EXPECT_EQ(first["version"], "1.0.0 (0)");
-  EXPECT_EQ(first["did"].get<std::string>().size(), 36u);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].command, "err");
-  EXPECT_EQ(devserver::Json::parse(reports[0].body)["msg"], "aG9zdCBzYXlzIGhp");
+  if (first["cm"] != "ss" || first["app"] != "host-app" || first["lang"] != "en" || first["version"] != "1.0.0 (0)" ||
+      first["did"].get<std::string>().size() != 36)
+    return fail("the base data of the first refresh");
+  if (reports.size() != 1 || reports[0].command != "err" ||
+      devserver::Json::parse(reports[0].body)["msg"] != "aG9zdCBzYXlzIGhp")
+    return fail("the error report");
+  return 0;
+}
+
+// The library reads the server's host when it first initialises, so the whole road, the server
+// included, runs in a process of its own.
+TEST_F(HostTest, CommunicatorRunsTheSignedSessionWithTheAdServer) {
+  const int code = inChild([] {
+    devserver::DevServer server({.secret = "host-secret"});
+    server.enqueue("ss", {.body = devserver::Json{{"TestMode", true}, {"Refresh", 0}}});
+    server.enqueue("ss", {.body = devserver::Json{{"Refresh", 300}}});
+    server.start();
+    setenv("TESSERA_AD_SERVER_HOST", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    if (const int failed = walkTheAdSession()) return failed;
+    return checkWhatTheServerReceived(server);
+  });
+  EXPECT_EQ(code, 0) << "see the lines above";
 }
 
 TEST(InterfaceIds, MatchTheNameBasedRule) {
