@@ -16,6 +16,13 @@ class Clock {
 
 inline int64_t widenTick(int32_t tick) { return static_cast<int64_t>(tick); }
 
+// Milliseconds from the stored tick `earlier` to the tick `now`, counted across a wrap of the
+// 32-bit count (a plain 64-bit subtraction of the widened values is off by 2^32 once the count has
+// wrapped in between). Exact for intervals below about 49.7 days.
+inline int64_t ticksSince(int64_t earlier, int32_t now) {
+  return static_cast<int64_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(earlier));
+}
+
 // CLOCK_BOOTTIME in milliseconds, truncated to 32 bits.
 std::shared_ptr<Clock> makeSystemClock();
 

@@ -209,7 +209,7 @@ std::string Communicator::GetDeviceID() const {
 int64_t Communicator::GetServerTime() const {
   const int64_t stamp = currentStamp_.load();
   if (stamp == 0) return 0;
-  return stamp + (platform::widenTick(services_->clock->tickCount()) - stampUpdate_.load()) / 1000;
+  return stamp + platform::ticksSince(stampUpdate_.load(), services_->clock->tickCount()) / 1000;
 }
 
 int64_t Communicator::GetTimeStamp() const { return currentStamp_.load(); }

@@ -289,6 +289,18 @@ TEST_F(CommunicatorTest, AcceptedAnswerReachesModulesHostAndSettingsThenSchedule
   EXPECT_THAT(pending(), ElementsAre(seconds(60))) << "no \"Refresh\": 60 seconds";
 }
 
+TEST_F(CommunicatorTest, ServerTimeCarriesOnAcrossAWrapOfTheTickCount) {
+  auto communicator = create();
+  settle();
+  t_.clock->set(INT32_MAX - 1000);
+  answer(R"({"Stamp":1000})");
+  communicator->Start();
+  settle();
+  ASSERT_EQ(communicator->GetTimeStamp(), 1000);
+  t_.clock->advance(3500);  // the tick count wraps to a negative value
+  EXPECT_EQ(communicator->GetServerTime(), 1003);
+}
+
 TEST_F(CommunicatorTest, ServerTimeIsZeroUntilAnAnswerIsAccepted) {
   auto communicator = create();
   t_.clock->set(-3);
