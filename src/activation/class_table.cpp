@@ -1,5 +1,6 @@
 #include "activation/class_table.h"
 
+#include "GCS/abi_factories.h"
 #include "adsystem/impl/abi_factories.h"
 
 namespace tessera::activation {
@@ -8,6 +9,8 @@ std::span<const ClassRow> classTable() {
   static const ClassRow rows[] = {
       {u"adsystem.impl.AdSystem", &adsystem::impl::makeAdSystemFactory},
       {u"adsystem.impl.Parameters", &adsystem::impl::makeParametersFactory},
+      {u"GCS.UtilsJovex", &GCS::makeUtilsJovexFactory},
+      {u"GCS.DownloaderJovex", &GCS::makeDownloaderJovexFactory},
   };
   return rows;
 }
