@@ -28,6 +28,8 @@ const char* consentName(EGDPRConsentStatus s) {
 
 }  // namespace
 
+int runDownloadDemo(const testhost::Library& lib);  // download_demo.cpp
+
 int main(int argc, char** argv) {
   const char* path = std::getenv("TESSERA_LIBRARY");
   if (!path) path = TESSERA_LIBRARY_PATH;
@@ -72,5 +74,5 @@ int main(int argc, char** argv) {
   Ref<IAdSystemClass> after;
   statics->GetAdSystemInstance(after.put());
   std::printf("[demo] singleton after closing: %s\n", after.p ? "still there" : "gone");
-  return 0;
+  return runDownloadDemo(lib);
 }
