@@ -24,19 +24,14 @@
 #include <string_view>
 
 #include "platform/services.h"
+#include "tessera/gcs.h"
 
 namespace GCS {
 
 class Downloader : public std::enable_shared_from_this<Downloader> {
  public:
-  enum class ErrorCode : int32_t {
-    NotEnoughSpace = 0,
-    NoInternetConnection = 1,
-    Timeout = 2,
-    CannotConnect = 3,
-    UnresolvedHost = 4,
-    Unknown = 5,
-  };
+  // The codes cross to the host unchanged, so they are the public ones.
+  using ErrorCode = DownloaderErrorCode;
 
   static constexpr int32_t DOWNLOAD_CHUNK_SIZE = 24576;
   static constexpr int32_t WRITE_CHUNK_SIZE = 1024;
