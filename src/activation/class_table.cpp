@@ -1,5 +1,6 @@
 #include "activation/class_table.h"
 
+#include "GCS/abi_factories.h"
 #include "adsystem/impl/abi_factories.h"
 
 namespace tessera::activation {
@@ -9,6 +10,8 @@ std::span<const ClassRow> classTable() {
       {u"adsystem.impl.AdSystem", &adsystem::impl::makeAdSystemFactory},
       {u"adsystem.impl.Parameters", &adsystem::impl::makeParametersFactory},
       {u"adsystem.impl.Communicator", &adsystem::impl::makeCommunicatorFactory},
+      {u"GCS.UtilsJovex", &GCS::makeUtilsJovexFactory},
+      {u"GCS.DownloaderJovex", &GCS::makeDownloaderJovexFactory},
   };
   return rows;
 }

@@ -77,6 +77,10 @@ inline constexpr std::chrono::milliseconds kDefaultHttpTimeout = std::chrono::se
 // followed, certificates verified. `timeout` bounds each request from start to last byte.
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::chrono::milliseconds timeout = kDefaultHttpTimeout);
 
+// Raises Error(InvalidArgument) naming `url` unless it is an absolute http or https URL with a
+// host, as the libcurl client parses it. Lets a caller refuse an unusable URL before it waits.
+void checkHttpUrl(const std::string& url);
+
 // A scripted client for tests: records every request and answers from a queue of replies, each a
 // response or an error to raise. With an empty queue, the handler (when set) answers; otherwise
 // the request fails with E_FAIL. Streaming hands the scripted body to the callbacks in chunks of

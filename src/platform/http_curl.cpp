@@ -240,6 +240,25 @@ std::vector<std::string> HttpResponse::headerValues(std::string_view name) const
   return values;
 }
 
+void checkHttpUrl(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) throw Error(ErrorKind::OutOfMemory, "libcurl could not parse a URL");
+  auto refuse = [&](const char* why) {
+    return Error(ErrorKind::InvalidArgument, "unusable URL \"" + url + "\": " + why);
+  };
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) throw refuse("not an absolute URL");
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) throw refuse("no scheme");
+  const std::string schemeText = scheme;
+  curl_free(scheme);
+  if (schemeText != "http" && schemeText != "https") throw refuse("only http and https are supported");
+  char* host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) throw refuse("no host");
+  const bool hasHost = host && *host;
+  curl_free(host);
+  if (!hasHost) throw refuse("no host");
+}
+
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::chrono::milliseconds timeout) {
   return std::make_shared<CurlHttpClient>(timeout);
 }

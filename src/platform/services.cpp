@@ -21,6 +21,7 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->network = makeLinuxNetworkStatus();
   services->device = makeLinuxDeviceInfo(services->deployment->packageName(),
                                          services->deployment->get("advertising_id", ""));
+  services->storage = makeLinuxStorage(services->deployment->localFolder());
   return services;
 }
 

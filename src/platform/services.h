@@ -13,6 +13,7 @@
 #include "platform/network.h"
 #include "platform/scheduler.h"
 #include "platform/settings.h"
+#include "platform/storage.h"
 
 namespace platform {
 
@@ -25,6 +26,7 @@ struct Services {
   std::shared_ptr<HttpClient> http;        // makeCurlHttpClient()
   std::shared_ptr<NetworkStatus> network;  // makeLinuxNetworkStatus()
   std::shared_ptr<DeviceInfo> device;      // makeLinuxDeviceInfo(packageName, "advertising_id")
+  std::shared_ptr<Storage> storage;        // makeLinuxStorage(deployment->localFolder())
 };
 
 // The process-wide bundle, created with the Linux implementations on first use (thread-safe): the

@@ -328,3 +328,23 @@ TEST(FakeHttpClient, StreamsTheScriptedBodyInChunks) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(CheckHttpUrl, AcceptsAbsoluteHttpUrlsOnly) {
+  for (const char* good : {"http://127.0.0.1:8080/files/a.bin", "https://example.invalid/x?y=1", "HTTP://host/"})
+    EXPECT_NO_THROW(checkHttpUrl(good)) << good;
+  for (const char* bad : {"", "files/a.bin", "/files/a.bin", "ftp://host/a", "file:///etc/passwd", "http://", "not a url"}) {
+    SCOPED_TRACE(bad);
+    try {
+      checkHttpUrl(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -12,6 +12,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.network = std::make_shared<FakeNetworkStatus>();
   t.network->setOnline(NetworkConnectivityLevel::InternetAccess);
   t.device = std::make_shared<FixedDeviceInfo>();
+  t.storage = std::make_shared<TestStorage>();
   t.services = std::make_shared<Services>();
   t.services->deployment = Deployment::fromValues(std::move(deployment));
   t.services->settings = t.settings;
@@ -21,6 +22,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.services->http = t.http;
   t.services->network = t.network;
   t.services->device = t.device;
+  t.services->storage = t.storage;
   return t;
 }
 

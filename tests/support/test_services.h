@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/services.h"
+#include "support/test_storage.h"
 
 namespace platform::test {
 
@@ -20,6 +21,7 @@ struct TestServices {
   std::shared_ptr<FakeHttpClient> http;
   std::shared_ptr<FakeNetworkStatus> network;  // online (InternetAccess) at the start
   std::shared_ptr<FixedDeviceInfo> device;
+  std::shared_ptr<TestStorage> storage;  // a fresh temporary local folder
   std::shared_ptr<Services> services;
 };
 

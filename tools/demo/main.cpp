@@ -31,6 +31,8 @@ const char* consentName(EGDPRConsentStatus s) {
 
 }  // namespace
 
+int runDownloadDemo(const testhost::Library& lib);  // download_demo.cpp
+
 int main(int argc, char** argv) {
   const char* path = std::getenv("TESSERA_LIBRARY");
   if (!path) path = TESSERA_LIBRARY_PATH;
@@ -91,9 +93,10 @@ int main(int argc, char** argv) {
   Ref<IAdSystemClass> after;
   statics->GetAdSystemInstance(after.put());
   std::printf("[demo] singleton after closing: %s\n", after.p ? "still there" : "gone");
+  const int downloadResult = runDownloadDemo(lib);
   if (!temporaryFolder.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(temporaryFolder, ignored);
   }
-  return adsResult;
+  return adsResult != 0 ? adsResult : downloadResult;
 }

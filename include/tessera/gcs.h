@@ -1,0 +1,115 @@
+// tessera: the network and device services' runtime classes (namespace GCS), as a host game calls
+// them.
+//
+// Activate "GCS.UtilsJovex" with IActivationFactory::ActivateInstance and query the instance for
+// IUtilsJovexClass; query its factory for IUtilsJovexStatic. Activate "GCS.DownloaderJovex" the
+// same way for IDownloaderJovexClass. Every operation returns an HRESULT; results come back through
+// the last (out) parameter, which is left untouched when the call fails. Operations not yet
+// available return E_NOTIMPL.
+//
+// Delegates are objects the host implements (IUnknown, then Invoke at slot 3). The library keeps a
+// reference (AddRef) to each one it stores and may invoke it on any thread; a failure HRESULT from
+// Invoke is taken as the delegate's failure.
+#pragma once
+
+#include "tessera/abi.h"
+
+namespace GCS {
+
+// Codes of DownloaderJovexOnFail.
+enum class DownloaderErrorCode : int32_t {
+  NotEnoughSpace = 0,
+  NoInternetConnection = 1,
+  Timeout = 2,
+  CannotConnect = 3,
+  UnresolvedHost = 4,
+  Unknown = 5,
+};
+
+struct UtilsJovexNetworkStatusChanged : IUnknown {
+  TESSERA_IID("GCS.UtilsJovexNetworkStatusChanged");
+  virtual HRESULT Invoke(bool connected) = 0;  // slot 3
+};
+
+struct DownloaderJovexOnFail : IUnknown {
+  TESSERA_IID("GCS.DownloaderJovexOnFail");
+  // `error` is a DownloaderErrorCode.
+  virtual HRESULT Invoke(int32_t id, int32_t error) = 0;  // slot 3
+};
+
+struct DownloaderJovexOnProgress : IUnknown {
+  TESSERA_IID("GCS.DownloaderJovexOnProgress");
+  virtual HRESULT Invoke(int32_t id, uint64_t current, uint64_t total) = 0;  // slot 3
+};
+
+struct DownloaderJovexOnFinish : IUnknown {
+  TESSERA_IID("GCS.DownloaderJovexOnFinish");
+  virtual HRESULT Invoke(int32_t id) = 0;  // slot 3
+};
+
+// Class interfaces of runtime classes whose operations come later; declared for the slots that
+// take them.
+struct IAsyncHashJovexClass;
+struct IRequestJovexClass;
+
+struct IUtilsJovexClass : IInspectable {
+  TESSERA_IID("GCS.IUtilsJovexClass");
+  virtual HRESULT get_onNetworkStatusChange(UtilsJovexNetworkStatusChanged** result) = 0;  // slot 6
+  virtual HRESULT GetBuild(int32_t* result) = 0;                                           // slot 7
+  virtual HRESULT GetDataHash(HSTRING data, HSTRING* result) = 0;                          // slot 8
+  virtual HRESULT GetDeviceIdentifier(HSTRING* result) = 0;                                // slot 9
+  virtual HRESULT GetDeviceLanguage(HSTRING* result) = 0;                                  // slot 10
+  virtual HRESULT GetDeviceModel(HSTRING* result) = 0;                                     // slot 11
+  virtual HRESULT GetDeviceRegion(HSTRING* result) = 0;                                    // slot 12
+  virtual HRESULT GetFileHashAsync(IAsyncHashJovexClass* asyncCheck) = 0;                  // slot 13
+  virtual HRESULT GetFileHash(HSTRING path, HSTRING* result) = 0;                          // slot 14
+  virtual HRESULT GetFreeSpaceOnDevice(uint64_t* result) = 0;                              // slot 15
+  virtual HRESULT GetOSVersion(HSTRING* result) = 0;                                       // slot 16
+  virtual HRESULT GetPathToRootFolder(HSTRING* result) = 0;                                // slot 17
+  virtual HRESULT GetUpTime(uint64_t* result) = 0;                                         // slot 18
+  virtual HRESULT GetVersion(HSTRING* result) = 0;                                         // slot 19
+  // Opens the log channel and evaluates the network status, raising onNetworkStatusChange on
+  // this thread when it is set.
+  virtual HRESULT Init() = 0;                                                              // slot 20
+  virtual HRESULT LoadCache(HSTRING key, HSTRING* result) = 0;                             // slot 21
+  virtual HRESULT PostRequest(IRequestJovexClass* request) = 0;                            // slot 22
+  // Kept for the life of the process: raised on every later network status change.
+  virtual HRESULT put_onNetworkStatusChange(UtilsJovexNetworkStatusChanged* value) = 0;    // slot 23
+  virtual HRESULT SaveCache(HSTRING key, HSTRING value) = 0;                               // slot 24
+};
+
+struct IUtilsJovexStatic : IInspectable {
+  TESSERA_IID("GCS.IUtilsJovexStatic");
+  // True until the first evaluation (the first Init or network change).
+  virtual HRESULT get_connectedToInternet(bool* result) = 0;  // slot 6
+  // Written to the log once an Init has run; dropped before.
+  virtual HRESULT LogError(HSTRING _message) = 0;             // slot 7
+  virtual HRESULT put_connectedToInternet(bool value) = 0;    // slot 8
+};
+
+struct IDownloaderJovexClass : IInspectable {
+  TESSERA_IID("GCS.IDownloaderJovexClass");
+  // Stored and returned; no effect on a download.
+  virtual HRESULT get_fileSize(int32_t* result) = 0;                           // slot 6
+  virtual HRESULT get_onFail(DownloaderJovexOnFail** result) = 0;              // slot 7
+  virtual HRESULT get_onFinish(DownloaderJovexOnFinish** result) = 0;          // slot 8
+  virtual HRESULT get_onProgress(DownloaderJovexOnProgress** result) = 0;      // slot 9
+  virtual HRESULT get_path(HSTRING* result) = 0;                               // slot 10
+  virtual HRESULT get_player(HSTRING* result) = 0;                             // slot 11
+  virtual HRESULT get_url(HSTRING* result) = 0;                                // slot 12
+  virtual HRESULT put_fileSize(int32_t value) = 0;                             // slot 13
+  virtual HRESULT put_onFail(DownloaderJovexOnFail* value) = 0;                // slot 14
+  virtual HRESULT put_onFinish(DownloaderJovexOnFinish* value) = 0;            // slot 15
+  virtual HRESULT put_onProgress(DownloaderJovexOnProgress* value) = 0;        // slot 16
+  // Only the last component is used: every download lands in the local folder's "DLC".
+  virtual HRESULT put_path(HSTRING value) = 0;                                 // slot 17
+  // Sent as the "Player" header of the size request.
+  virtual HRESULT put_player(HSTRING value) = 0;                               // slot 18
+  virtual HRESULT put_url(HSTRING value) = 0;                                  // slot 19
+  // Starts a download and returns its id (unique in the process, from 1). Fails as a call, with no
+  // id taken, when no path is set. A failure that needs no waiting (an unusable url) reaches
+  // onFail before Start returns.
+  virtual HRESULT Start(int32_t* result) = 0;                                  // slot 20
+};
+
+}  // namespace GCS

@@ -1,0 +1,99 @@
+#include "GCS/downloader_jovex.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "GCS/utils_jovex.h"
+#include "platform/errors.h"
+
+namespace GCS {
+
+namespace {
+
+// The process-wide download counter; the first download gets 1.
+std::atomic<int32_t> id{0};
+
+}  // namespace
+
+DownloaderJovex::DownloaderJovex(std::shared_ptr<platform::Services> services) : services_(std::move(services)) {}
+
+#define TESSERA_PROPERTY(Type, getter, setter, field)  \
+  Type DownloaderJovex::getter() const {               \
+    std::lock_guard lock(mutex_);                      \
+    return field;                                      \
+  }                                                    \
+  void DownloaderJovex::setter(Type value) {           \
+    std::lock_guard lock(mutex_);                      \
+    field = std::move(value);                          \
+  }
+TESSERA_PROPERTY(DownloaderJovex::OnFail, onFail, setOnFail, onFail_)
+TESSERA_PROPERTY(DownloaderJovex::OnProgress, onProgress, setOnProgress, onProgress_)
+TESSERA_PROPERTY(DownloaderJovex::OnFinish, onFinish, setOnFinish, onFinish_)
+TESSERA_PROPERTY(platform::Text, url, setUrl, url_)
+TESSERA_PROPERTY(platform::Text, path, setPath, path_)
+TESSERA_PROPERTY(platform::Text, player, setPlayer, player_)
+TESSERA_PROPERTY(int32_t, fileSize, setFileSize, fileSize_)
+#undef TESSERA_PROPERTY
+
+int32_t DownloaderJovex::Start() {
+  std::string normalised;
+  platform::Text url, player;
+  {
+    std::lock_guard lock(mutex_);
+    if (!path_) throw platform::Error(platform::ErrorKind::NullPointer, "DownloaderJovex.Start: path is not set");
+    normalised = *path_;
+    std::replace(normalised.begin(), normalised.end(), '/', '\\');
+    path_ = normalised;
+    url = url_;
+    player = player_;
+  }
+  const int32_t downloadId = id.fetch_add(1) + 1;
+  const size_t separator = normalised.rfind('\\');
+  const std::string fileName = separator == std::string::npos ? normalised : normalised.substr(separator + 1);
+
+  auto engine = std::make_shared<Downloader>(downloadId, services_);
+  engine->filePath = std::string(kFolder) + "\\";
+  engine->fileName = fileName + kTemporarySuffix;
+  engine->fileUrl = url.value_or("");
+  engine->player = player.value_or("");
+  engine->originalFileName = fileName;
+  auto self = shared_from_this();
+  engine->onDownloadProgress = [self](int32_t id, uint64_t current, uint64_t total) {
+    const auto delegate = self->onProgress();
+    if (!delegate) throw platform::Error(platform::ErrorKind::NullPointer, "onProgress is not set");
+    delegate(id, current, total);
+  };
+  engine->onDownloadFailed = [self](int32_t id, Downloader::ErrorCode error, const std::string& msg) {
+    self->onEngineFailed(id, error, msg);
+  };
+  engine->onDownloadFinished = [self](int32_t id, const std::string& finalFileName) {
+    self->onEngineFinished(id, finalFileName);
+  };
+  engine->Download();
+  return downloadId;
+}
+
+void DownloaderJovex::onEngineFailed(int32_t id, Downloader::ErrorCode error, const std::string& msg) {
+  UtilsJovex::LogError("Unable to download file: " + msg);
+  const auto code = UtilsJovex::connectedToInternet() ? error : Downloader::ErrorCode::NoInternetConnection;
+  // With no onFail set there is nobody to tell; the report is dropped.
+  if (const auto delegate = onFail()) delegate(id, static_cast<int32_t>(code));
+}
+
+void DownloaderJovex::onEngineFinished(int32_t id, const std::string& finalFileName) {
+  try {
+    auto& storage = *services_->storage;
+    const std::string folder = std::string(kFolder) + "\\";
+    storage.createFolder(folder);
+    storage.openForWrite(folder + finalFileName + kTemporarySuffix);
+    storage.renameReplacing(folder + finalFileName + kTemporarySuffix, folder + finalFileName);
+    const auto delegate = onFinish();
+    if (!delegate) throw platform::Error(platform::ErrorKind::NullPointer, "onFinish is not set");
+    delegate(id);
+  } catch (const std::exception& e) {
+    UtilsJovex::LogError(std::string("Unable to download file: ") + e.what());
+    if (const auto delegate = onFail()) delegate(id, static_cast<int32_t>(Downloader::ErrorCode::Unknown));
+  }
+}
+
+}  // namespace GCS

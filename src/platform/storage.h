@@ -1,0 +1,94 @@
+// The application's local folder: the files a component keeps on disk (downloads, log files),
+// named by paths relative to the local folder.
+//
+// Relative paths separate their folders with backslashes ("DLC\pack1.bin"); a forward slash counts
+// as a separator too. A path that could leave the local folder or names nothing is refused with
+// Error(InvalidArgument) before the disk is touched: an absolute path (a leading separator), a "."
+// or ".." segment, an empty segment inside the path, a NUL character; a file path must also end
+// in a name (no trailing separator), while a folder path may end in one separator ("DLC\").
+// Every other failure of the file system raises Error(Failure) whose text names the operation, the
+// relative path and the system's reason.
+//
+// Thread rules: every call may come from any thread. A WritableFile belongs to one user at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/log.h"
+
+namespace platform {
+
+// A file open for writing at a movable position. Destroying it closes the file.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Moves the write position to `offset` (past the end is allowed; the gap reads as zeros).
+  virtual void seek(uint64_t offset) = 0;
+  // Writes all of `bytes` at the position and moves the position past them.
+  virtual void write(std::string_view bytes) = 0;
+  virtual uint64_t position() const = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // The local folder's absolute path, without a trailing separator.
+  virtual std::string localFolderPath() const = 0;
+
+  // Creates the folder `folder` with any missing parents, or opens it when it exists.
+  virtual void createFolder(std::string_view folder) = 0;
+
+  // Opens the file `file` for writing at position 0, creating it when missing and never truncating
+  // it. Its folder must exist.
+  virtual std::unique_ptr<WritableFile> openForWrite(std::string_view file) = 0;
+
+  // Whether `file` names an existing regular file. A missing file or folder is false, not an error.
+  virtual bool fileExists(std::string_view file) = 0;
+
+  // The length in bytes of the existing file `file`.
+  virtual uint64_t fileLength(std::string_view file) = 0;
+
+  // Gives the file `from` the name `to`, replacing a file already called `to`.
+  virtual void renameReplacing(std::string_view from, std::string_view to) = 0;
+
+  // A log whose every write appends one line to `file` (its folders are created). Line breaks and
+  // backslashes inside a line are escaped as \n, \r and \\, so one write stays one line; lines
+  // from several threads never interleave. A failed write is dropped.
+  virtual std::shared_ptr<Log> openLog(std::string_view file) = 0;
+};
+
+// Forwards every call to another Storage, so a test double overrides only what it cares about.
+class StorageWrapper : public Storage {
+ public:
+  explicit StorageWrapper(std::shared_ptr<Storage> target) : target_(std::move(target)) {}
+
+  std::string localFolderPath() const override { return target_->localFolderPath(); }
+  void createFolder(std::string_view folder) override { target_->createFolder(folder); }
+  std::unique_ptr<WritableFile> openForWrite(std::string_view file) override { return target_->openForWrite(file); }
+  bool fileExists(std::string_view file) override { return target_->fileExists(file); }
+  uint64_t fileLength(std::string_view file) override { return target_->fileLength(file); }
+  void renameReplacing(std::string_view from, std::string_view to) override { target_->renameReplacing(from, to); }
+  std::shared_ptr<Log> openLog(std::string_view file) override { return target_->openLog(file); }
+
+ protected:
+  Storage& target() const { return *target_; }
+
+ private:
+  std::shared_ptr<Storage> target_;
+};
+
+// The local folder at the absolute path `localFolder`, created on first need.
+std::shared_ptr<Storage> makeLinuxStorage(const std::string& localFolder);
+
+// The real path of `relative` under `localFolder`, checked by the rules above; `isFile` asks for a
+// file path (which must end in a name). Raises Error(InvalidArgument) for a refused path.
+std::string resolveLocalPath(const std::string& localFolder, std::string_view relative, bool isFile);
+
+// `line` with "\" as "\\", line feed as "\n" and carriage return as "\r".
+std::string escapeLogLine(std::string_view line);
+
+}  // namespace platform

@@ -1,0 +1,208 @@
+// Downloads over real HTTP: the libcurl client against the dev server on 127.0.0.1.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "GCS/downloader_jovex.h"
+#include "dev_server.h"
+#include "download_fixture.h"
+#include "platform/crypto.h"
+#include "support/loopback_server.h"
+
+extern char** environ;
+
+namespace GCS::test {
+namespace {
+
+using devserver::FileFault;
+using devserver::FileFaultKind;
+
+constexpr int32_t kUnknown = 5;
+
+class NetworkDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(files_.path() / "files");
+    writeFile((files_.path() / "files" / "a.bin").string(), file_);
+    devserver::Options options;
+    options.filesRoot = files_.path() / "files";
+    server_ = std::make_unique<devserver::DevServer>(options);
+    server_->start();
+    useCurl(std::chrono::seconds(20));
+    DownloadTest::SetUp();
+  }
+  void useCurl(std::chrono::milliseconds timeout) { t_.services->http = platform::makeCurlHttpClient(timeout); }
+
+  // Starts a download of `url` into "DLC\a.bin" and waits for its report.
+  int32_t download(const std::string& url, Reports& reports) {
+    auto d = std::make_shared<DownloaderJovex>(t_.services);
+    d->setUrl(url);
+    d->setPath("a.bin");
+    d->setPlayer("demo player");
+    d->setOnFail([&](int32_t, int32_t error) { reports.failed(error, ""); });
+    d->setOnProgress([&](int32_t id, uint64_t c, uint64_t total) { reports.progress(id, c, total); });
+    d->setOnFinish([&](int32_t id) { reports.finished(std::to_string(id)); });
+    const int32_t id = d->Start();
+    EXPECT_TRUE(reports.waitDone(std::chrono::seconds(30)));
+    EXPECT_TRUE(t_.scheduler->waitIdle());
+    return id;
+  }
+  std::vector<std::string> serverRanges() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_->requests())
+      if (r.method == "GET") out.push_back(r.header("Range").value_or(""));
+    return out;
+  }
+
+  platform::test::TempDir files_;
+  std::string file_ = patternBytes(50000, 11);
+  std::unique_ptr<devserver::DevServer> server_;
+};
+
+TEST_F(NetworkDownloadTest, FreshDownloadOverLoopback) {
+  Reports reports;
+  download(server_->url("/files/a.bin"), reports);
+  ASSERT_EQ(reports.finishes().size(), 1u);
+  EXPECT_EQ(readFile(dlc("a.bin")), file_);
+  EXPECT_EQ(serverRanges(), (std::vector<std::string>{"bytes=0-24575", "bytes=24576-49151", "bytes=49152-49999"}));
+  const auto requests = server_->requests();
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[0].header("Player"), std::optional<std::string>("demo player"));
+  EXPECT_EQ(requests[1].headerCount("Player"), 0u);
+  EXPECT_EQ(requests[1].header("Cache-Control"), std::optional<std::string>("no-cache"));
+  EXPECT_EQ(requests[1].header("Pragma"), std::optional<std::string>("no-cache"));
+}
+
+TEST_F(NetworkDownloadTest, TransportFailuresOfTheSizeRequestCarryTheirCodes) {
+  struct Case {
+    const char* what;
+    std::string url;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"unresolvable host", "http://tessera-download-test.invalid/files/a.bin", 4},
+      {"refused connection",
+       "http://127.0.0.1:" + std::to_string(tessera_test::closedLoopbackPort()) + "/files/a.bin", 3},
+      {"404", server_->url("/files/missing.bin"), kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reports reports;
+    download(c.url, reports);
+    ASSERT_EQ(reports.failures().size(), 1u);
+    EXPECT_EQ(reports.failures()[0].first, c.code);
+  }
+  EXPECT_EQ(loggedWith("Downloader::ReceiveFileSize "), 3u);
+  EXPECT_EQ(loggedWith("Unable to download file: File Size can not be 0"), 3u);
+}
+
+TEST_F(NetworkDownloadTest, StalledSizeRequestTimesOut) {
+  useCurl(std::chrono::milliseconds(300));
+  server_->setFileFault(FileFault{FileFaultKind::Stall, 0, std::chrono::seconds(5)});
+  Reports reports;
+  download(server_->url("/files/a.bin"), reports);
+  ASSERT_EQ(reports.failures().size(), 1u);
+  EXPECT_EQ(reports.failures()[0].first, 2);
+}
+
+TEST_F(NetworkDownloadTest, FailedChunkKeepsEarlierBytesAndTheNextStartResumes) {
+  struct Case {
+    const char* what;
+    FileFault fault;
+    const char* logPrefix;
+  };
+  const Case cases[] = {
+      {"500 on the second GET", {FileFaultKind::ServerError, 3, {}}, "Downloader::DowloadChunk "},
+      {"closed mid-body", {FileFaultKind::CloseMidBody, 3, {}}, "Downloader::SaveChunk "},
+      {"empty body", {FileFaultKind::EmptyBody, 3, {}}, "Downloader::DowloadChunk "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dlc("a.bin"));
+    server_->clearFileFaults();
+    server_->setFileFault("a.bin", c.fault);
+    Reports failed;
+    const size_t before = loggedWith(c.logPrefix);
+    download(server_->url("/files/a.bin"), failed);
+    ASSERT_EQ(failed.failures().size(), 1u);
+    EXPECT_EQ(failed.failures()[0].first, kUnknown);
+    EXPECT_EQ(loggedWith(c.logPrefix), before + 1);
+    const std::string partial = readFile(dlc("a.bin.tmp"));
+    EXPECT_GE(partial.size(), 24576u);
+    EXPECT_LT(partial.size(), 50000u);
+    EXPECT_EQ(partial, file_.substr(0, partial.size()));
+
+    server_->clearFileFaults();
+    server_->clearRequests();
+    Reports resumed;
+    download(server_->url("/files/a.bin"), resumed);
+    ASSERT_EQ(resumed.finishes().size(), 1u);
+    const size_t last = std::min<size_t>(partial.size() + 24575, 49999);
+    EXPECT_EQ(serverRanges().front(), "bytes=" + std::to_string(partial.size()) + "-" + std::to_string(last));
+    EXPECT_EQ(platform::md5Hex(readFile(dlc("a.bin"))), platform::md5Hex(file_));
+  }
+}
+
+TEST_F(NetworkDownloadTest, ServerIgnoringRangeCannotCorruptAResume) {
+  t_.storage->createFolder("DLC");
+  writeFile(dlc("a.bin.tmp"), file_.substr(0, 30000));
+  server_->setFileFault(FileFault{FileFaultKind::IgnoreRange, 0, {}});
+  Reports reports;
+  download(server_->url("/files/a.bin"), reports);
+  ASSERT_EQ(reports.failures().size(), 1u);
+  EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 30000)) << "nothing of the whole-file answer is written";
+}
+
+// The child's side of the kill test: downloads `url` into the local folder `folder` and waits.
+int downloadChildMain(const std::string& url, const std::string& folder) {
+  auto services = std::make_shared<platform::Services>();
+  services->log = platform::makeStderrLog();
+  services->storage = platform::makeLinuxStorage(folder);
+  services->http = platform::makeCurlHttpClient();
+  services->scheduler = platform::makeThreadPoolScheduler(2, services->log);
+  services->network = std::make_shared<platform::FakeNetworkStatus>();
+  auto d = std::make_shared<DownloaderJovex>(services);
+  d->setUrl(url);
+  d->setPath("a.bin");
+  d->setOnProgress([](int32_t, uint64_t, uint64_t) {});
+  d->Start();
+  std::this_thread::sleep_for(std::chrono::seconds(60));  // killed long before
+  return 3;
+}
+
+TEST_F(NetworkDownloadTest, DownloadKilledMidwayResumesToTheSameDigest) {
+  const std::string big = patternBytes(200000, 5);
+  writeFile((files_.path() / "files" / "a.bin").string(), big);
+  // The fifth request (HEAD, then the fourth GET) stalls, so the child is caught mid-download.
+  server_->setFileFault("a.bin", FileFault{FileFaultKind::Stall, 5, std::chrono::seconds(30)});
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string url = server_->url("/files/a.bin");
+  const std::string folder = t_.storage->localFolderPath();
+  const char* argv[] = {self.c_str(), "--download-child", url.c_str(), folder.c_str(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const bool caught = server_->waitForRequests(5, std::chrono::seconds(20));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(caught);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(readFile(dlc("a.bin.tmp")), big.substr(0, 3 * 24576));
+
+  server_->clearFileFaults();
+  Reports reports;
+  download(url, reports);
+  ASSERT_EQ(reports.finishes().size(), 1u);
+  EXPECT_EQ(platform::sha1Hex(readFile(dlc("a.bin"))), platform::sha1Hex(big));
+}
+
+}  // namespace
+
+int childMain(int argc, char** argv) { return downloadChildMain(argv[0], argv[1]) + 0 * argc; }
+
+}  // namespace GCS::test

@@ -1,0 +1,147 @@
+#include "platform/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::string root_ = (dir_.path() / "local").string();
+  std::shared_ptr<Storage> storage_ = makeLinuxStorage(root_);
+};
+
+TEST_F(StorageTest, BackslashPathsMapToRealFoldersUnderTheLocalFolder) {
+  storage_->createFolder("DLC\\sub\\");
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/DLC/sub"));
+  storage_->createFolder("DLC\\sub");  // opening an existing folder is fine
+  {
+    auto file = storage_->openForWrite("DLC\\sub\\a.bin");
+    file->write("hello");
+  }
+  EXPECT_EQ(readFile(root_ + "/DLC/sub/a.bin"), "hello");
+  EXPECT_TRUE(storage_->fileExists("DLC\\sub\\a.bin"));
+  EXPECT_TRUE(storage_->fileExists("DLC/sub/a.bin"));
+  EXPECT_EQ(storage_->fileLength("DLC\\sub\\a.bin"), 5u);
+  EXPECT_EQ(storage_->localFolderPath(), root_);
+}
+
+TEST_F(StorageTest, OpeningForWriteNeverTruncatesAndWritesAtThePosition) {
+  storage_->createFolder("DLC\\");
+  storage_->openForWrite("DLC\\f")->write("0123456789");
+  auto file = storage_->openForWrite("DLC\\f");
+  EXPECT_EQ(file->position(), 0u);
+  file->seek(4);
+  file->write("ab");
+  EXPECT_EQ(file->position(), 6u);
+  file.reset();
+  EXPECT_EQ(readFile(root_ + "/DLC/f"), "0123ab6789");
+}
+
+TEST_F(StorageTest, MissingFilesAreFalseAndTheirLengthAnError) {
+  EXPECT_FALSE(storage_->fileExists("DLC\\none.tmp"));
+  storage_->createFolder("DLC");
+  EXPECT_FALSE(storage_->fileExists("DLC")) << "a folder is not a file";
+  try {
+    storage_->fileLength("DLC\\none.tmp");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Failure);
+    EXPECT_NE(std::string(e.what()).find("DLC\\none.tmp"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(storage_->openForWrite("Missing\\a.bin"), Error) << "the folder must exist";
+}
+
+TEST_F(StorageTest, RenameReplacesAnExistingFile) {
+  storage_->createFolder("DLC");
+  storage_->openForWrite("DLC\\a.bin")->write("old");
+  storage_->openForWrite("DLC\\a.bin.tmp")->write("new");
+  storage_->renameReplacing("DLC\\a.bin.tmp", "DLC\\a.bin");
+  EXPECT_EQ(readFile(root_ + "/DLC/a.bin"), "new");
+  EXPECT_FALSE(storage_->fileExists("DLC\\a.bin.tmp"));
+  EXPECT_THROW(storage_->renameReplacing("DLC\\gone", "DLC\\a.bin"), Error);
+}
+
+TEST_F(StorageTest, NamesThatCouldLeaveTheLocalFolderAreRefused) {
+  struct Case {
+    const char* path;
+    bool isFile;
+  };
+  const Case refused[] = {
+      {"..\\outside.bin", true}, {"DLC\\..\\..\\outside.bin", true}, {"DLC/../x", true},
+      {"\\etc\\passwd", true},   {"/etc/passwd", true},              {"DLC\\\\a", true},
+      {"DLC\\", true},           {"", true},                         {".\\a", true},
+      {"..", false},             {"/tmp", false},                    {"a\\\\b", false},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    try {
+      resolveLocalPath(root_, c.path, c.isFile);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+    }
+  }
+  EXPECT_THROW(resolveLocalPath(root_, std::string("a\0b", 3), true), Error);
+  EXPECT_THROW(storage_->openForWrite("..\\x"), Error);
+  EXPECT_THROW(storage_->renameReplacing("DLC\\a", "..\\a"), Error);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x"));
+  EXPECT_EQ(resolveLocalPath(root_, "DLC\\.tmp", true), root_ + "/DLC/.tmp");
+  EXPECT_EQ(resolveLocalPath(root_, "DLC\\", false), root_ + "/DLC");
+}
+
+TEST_F(StorageTest, LogWritesOneWholeEscapedLinePerCallFromManyThreads) {
+  auto log = storage_->openLog("Logs\\channel.log");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 100; ++i) log->write("t" + std::to_string(t) + " " + std::to_string(i) + std::string(300, 'x'));
+    });
+  for (auto& thread : threads) thread.join();
+  log->write("two\nlines\r and a \\ backslash");
+  log.reset();
+
+  std::ifstream in(root_ + "/Logs/channel.log");
+  std::set<std::string> lines;
+  std::string line, last;
+  while (std::getline(in, line)) {
+    lines.insert(line);
+    last = line;
+  }
+  EXPECT_EQ(lines.size(), 801u);
+  EXPECT_EQ(last, "two\\nlines\\r and a \\\\ backslash");
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 100; ++i)
+      EXPECT_TRUE(lines.count("t" + std::to_string(t) + " " + std::to_string(i) + std::string(300, 'x')));
+
+  storage_->openLog("Logs\\channel.log")->write("appended");
+  std::ifstream again(root_ + "/Logs/channel.log");
+  size_t count = 0;
+  while (std::getline(again, line)) ++count;
+  EXPECT_EQ(count, 802u) << "a reopened log appends";
+}
+
+TEST(StorageCreation, NeedsAnAbsoluteFolder) {
+  EXPECT_THROW(makeLinuxStorage("relative/folder"), Error);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,63 @@
+#include "support/test_storage.h"
+
+#include "platform/errors.h"
+
+namespace platform::test {
+
+namespace {
+
+std::shared_ptr<TempDir> newDir() { return std::make_shared<TempDir>(); }
+
+class FaultyFile : public WritableFile {
+ public:
+  FaultyFile(std::unique_ptr<WritableFile> file, std::shared_ptr<void> faults,
+             std::atomic<uint64_t>& writes, std::atomic<uint64_t>& failFrom)
+      : file_(std::move(file)), keep_(std::move(faults)), writes_(writes), failFrom_(failFrom) {}
+
+  void seek(uint64_t offset) override { file_->seek(offset); }
+  uint64_t position() const override { return file_->position(); }
+  void write(std::string_view bytes) override {
+    const uint64_t n = writes_.fetch_add(1) + 1;
+    const uint64_t from = failFrom_.load();
+    if (from != 0 && n >= from) throw Error(ErrorKind::Failure, "write failed: No space left on device");
+    file_->write(bytes);
+  }
+
+ private:
+  std::unique_ptr<WritableFile> file_;
+  std::shared_ptr<void> keep_;
+  std::atomic<uint64_t>& writes_;
+  std::atomic<uint64_t>& failFrom_;
+};
+
+}  // namespace
+
+TestStorage::TestStorage() : TestStorage(newDir()) {}
+
+TestStorage::TestStorage(std::shared_ptr<TempDir> dir)
+    : StorageWrapper(makeLinuxStorage(dir->path().string())), dir_(std::move(dir)) {}
+
+std::vector<std::string> TestStorage::logLines(const std::string& file) const {
+  std::lock_guard lock(mutex_);
+  const auto found = logs_.find(file);
+  return found == logs_.end() ? std::vector<std::string>{} : found->second->lines();
+}
+
+void TestStorage::failWritesFrom(uint64_t n) {
+  faults_->failFrom.store(n == 0 ? 0 : faults_->writes.load() + n);
+}
+
+std::unique_ptr<WritableFile> TestStorage::openForWrite(std::string_view file) {
+  return std::make_unique<FaultyFile>(StorageWrapper::openForWrite(file), faults_, faults_->writes,
+                                      faults_->failFrom);
+}
+
+std::shared_ptr<Log> TestStorage::openLog(std::string_view file) {
+  resolveLocalPath(localFolderPath(), file, true);  // the same refusals as the real one
+  std::lock_guard lock(mutex_);
+  auto& log = logs_[std::string(file)];
+  if (!log) log = std::make_shared<MemoryLog>();
+  return log;
+}
+
+}  // namespace platform::test

@@ -1,0 +1,49 @@
+// The local folder for tests: the real Linux storage in a fresh temporary folder (removed with the
+// double), with the log sinks kept in memory for tests to read and writes that can be made to fail.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/storage.h"
+#include "support/temp_dir.h"
+
+namespace platform::test {
+
+class TestStorage : public StorageWrapper {
+ public:
+  TestStorage();
+
+  // The real path of a file or folder under the local folder ("DLC/a.bin").
+  std::string pathOf(const std::string& relative) const { return localFolderPath() + "/" + relative; }
+
+  // Every line written to the log `file` (as named to openLog) so far, as written.
+  std::vector<std::string> logLines(const std::string& file) const;
+
+  // From the `n`-th file write on (counting from 1 from now), every write raises as a full disk
+  // would; 0 switches the fault off.
+  void failWritesFrom(uint64_t n);
+
+  std::unique_ptr<WritableFile> openForWrite(std::string_view file) override;
+  std::shared_ptr<Log> openLog(std::string_view file) override;
+
+ private:
+  explicit TestStorage(std::shared_ptr<TempDir> dir);
+
+  struct Faults {
+    std::atomic<uint64_t> writes{0};
+    std::atomic<uint64_t> failFrom{0};
+  };
+
+  std::shared_ptr<TempDir> dir_;
+  std::shared_ptr<Faults> faults_ = std::make_shared<Faults>();
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<MemoryLog>> logs_;
+};
+
+}  // namespace platform::test
