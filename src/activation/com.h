@@ -157,6 +157,16 @@ class ComObject : public Interfaces... {
     return ComPtr<Derived>::adopt(static_cast<Derived*>(out));
   }
 
+  // fromAbi() for an argument that must be one of ours: Error(InvalidArgument) naming `argument`
+  // when it is null or foreign.
+  static ComPtr<Derived> requireFromAbi(IUnknown* p, const char* argument) {
+    auto object = fromAbi(p);
+    if (!object)
+      throw platform::Error(platform::ErrorKind::InvalidArgument, std::string(argument) + " is not an " +
+                                                                      Derived::kRuntimeClassName + " of this library");
+    return object;
+  }
+
  protected:
   ComObject() = default;
   ~ComObject() = default;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,29 +206,25 @@ int inChild(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// In a fresh process: creates the singleton, expects the consent `expected`, then stores `next`
+// (if any) and ends without an orderly shutdown, so a stored value must already be on disk.
+int consentInFreshProcess(EGDPRConsentStatus expected, std::optional<EGDPRConsentStatus> next) {
+  return inChild([&] {
+    Library lib;
+    Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
+    Ref<IAdSystemClass> system;
+    if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return 2;
+    EGDPRConsentStatus status{};
+    system->GetGDPRConsentStatus(&status);
+    if (status != expected) return 3;
+    if (next && FAILED(system->SetGDPRConsentStatus(*next))) return 4;
+    _exit(0);
+  });
+}
+
 TEST_F(HostTest, ConsentSurvivesARestartOfTheProcess) {
-  const int wrote = inChild([] {
-    Library lib;
-    Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
-    Ref<IAdSystemClass> system;
-    if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return 2;
-    EGDPRConsentStatus status{};
-    system->GetGDPRConsentStatus(&status);
-    if (status != EGDPRConsentStatus::UNKNOWN) return 3;
-    if (FAILED(system->SetGDPRConsentStatus(EGDPRConsentStatus::GRANTED))) return 4;
-    _exit(0);  // no orderly shutdown: the value must already be on disk
-  });
-  ASSERT_EQ(wrote, 0);
-  const int read = inChild([] {
-    Library lib;
-    Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
-    Ref<IAdSystemClass> system;
-    if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return 2;
-    EGDPRConsentStatus status{};
-    system->GetGDPRConsentStatus(&status);
-    return status == EGDPRConsentStatus::GRANTED ? 0 : 5;
-  });
-  EXPECT_EQ(read, 0);
+  ASSERT_EQ(consentInFreshProcess(EGDPRConsentStatus::UNKNOWN, EGDPRConsentStatus::GRANTED), 0);
+  EXPECT_EQ(consentInFreshProcess(EGDPRConsentStatus::GRANTED, std::nullopt), 0);
 }
 
 constexpr HRESULT kHostFailure = static_cast<HRESULT>(0x80990042u);

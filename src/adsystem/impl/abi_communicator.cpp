@@ -81,11 +81,7 @@ HRESULT CommunicatorObject::Start() {
 }
 
 std::shared_ptr<Communicator> communicatorFromAbi(ICommunicatorClass* communicator, const char* argument) {
-  auto object = CommunicatorObject::fromAbi(communicator);
-  if (!object)
-    throw platform::Error(platform::ErrorKind::InvalidArgument,
-                          std::string(argument) + " is not an adsystem.impl.Communicator of this library");
-  return object->core();
+  return CommunicatorObject::requireFromAbi(communicator, argument)->core();
 }
 
 IActivationFactory* makeCommunicatorFactory() { return CommunicatorFactory::make().detach(); }

@@ -18,11 +18,7 @@ HRESULT ParametersObject::Set(EKey key, HSTRING value) {
 }
 
 std::shared_ptr<Parameters> parametersFromAbi(IParametersClass* parameters, const char* argument) {
-  auto object = ParametersObject::fromAbi(parameters);
-  if (!object)
-    throw platform::Error(platform::ErrorKind::InvalidArgument,
-                          std::string(argument) + " is not an adsystem.impl.Parameters of this library");
-  return object->core();
+  return ParametersObject::requireFromAbi(parameters, argument)->core();
 }
 
 namespace {
