@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   EGDPRConsentStatus consent{};
   step("AdSystem.GetGDPRConsentStatus", system->GetGDPRConsentStatus(&consent));
-  std::printf("[demo]   consent read back from the last run: %s\n", consentName(consent));
+  std::printf("[demo]   consent read from the local settings at creation: %s\n", consentName(consent));
   const auto next = consent == EGDPRConsentStatus::GRANTED ? EGDPRConsentStatus::NOT_GRANTED : EGDPRConsentStatus::GRANTED;
   step("AdSystem.SetGDPRConsentStatus", system->SetGDPRConsentStatus(next));
   std::printf("[demo]   consent now %s (kept for the next run)\n", consentName(next));
