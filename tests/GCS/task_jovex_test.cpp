@@ -212,6 +212,8 @@ TEST_F(TaskJovexTest, RevokingAReplacedSessionLeavesTheNewerOneKept) {
   session(1)->revoke();
   EXPECT_TRUE(session(1)->closed());
   EXPECT_FALSE(task->hasSession());
+  advance(100);  // the timed ends, which hold the task's state
+  EXPECT_EQ(ends(), 2u);
 }
 
 TEST_F(TaskJovexTest, WithoutOnEndTheEndsStillCloseSessions) {
