@@ -8,5 +8,8 @@ namespace GCS {
 
 IActivationFactory* makeUtilsJovexFactory();
 IActivationFactory* makeDownloaderJovexFactory();
+IActivationFactory* makeRequestJovexFactory();
+IActivationFactory* makePingHostsJovexFactory();
+IActivationFactory* makeAsyncHashJovexFactory();
 
 }  // namespace GCS

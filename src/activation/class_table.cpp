@@ -12,6 +12,9 @@ std::span<const ClassRow> classTable() {
       {u"adsystem.impl.Communicator", &adsystem::impl::makeCommunicatorFactory},
       {u"GCS.UtilsJovex", &GCS::makeUtilsJovexFactory},
       {u"GCS.DownloaderJovex", &GCS::makeDownloaderJovexFactory},
+      {u"GCS.RequestJovex", &GCS::makeRequestJovexFactory},
+      {u"GCS.PingHostsJovex", &GCS::makePingHostsJovexFactory},
+      {u"GCS.AsyncHashJovex", &GCS::makeAsyncHashJovexFactory},
   };
   return rows;
 }
