@@ -48,6 +48,14 @@ class HostDelegate : public Interface {
   std::atomic<uint32_t> refs{1};
 };
 
+// Waits (bounded) until the library holds no reference to `delegate` any more: its work items drop
+// their copies just after the call that the test waited for.
+template <class Delegate>
+bool released(const Delegate& delegate) {
+  for (int i = 0; i < 2000 && delegate.refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return delegate.refs.load() == 1;
+}
+
 struct Events {
   std::mutex mutex;
   std::condition_variable changed;
@@ -197,7 +205,7 @@ TEST_F(HostGcsTest, DownloadsAFileThroughTheAbi) {
   downloader->put_onFail(nullptr);
   downloader->put_onProgress(nullptr);
   downloader->put_onFinish(nullptr);
-  EXPECT_EQ(onFinish.refs.load(), 1u) << "released when replaced";
+  EXPECT_TRUE(released(onFinish)) << "released when replaced";
   // The instance's state stays subscribed for the life of the process; this delegate does not.
   utils->put_onNetworkStatusChange(nullptr);
   EXPECT_EQ(onNetwork.refs.load(), 1u);
@@ -298,14 +306,6 @@ TEST_F(HostGcsTest, OperationsSitAtTheirSlots) {
   ASSERT_EQ(downloader->GetRuntimeClassName(&name), S_OK);
   EXPECT_EQ(lib_.text(name), u"GCS.DownloaderJovex");
   lib_.deleteString(name);
-}
-
-// Waits (bounded) until the library holds no reference to `delegate` any more: its work items drop
-// their copies just after the call that the test waited for.
-template <class Delegate>
-bool released(const Delegate& delegate) {
-  for (int i = 0; i < 2000 && delegate.refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return delegate.refs.load() == 1;
 }
 
 struct Texts {
