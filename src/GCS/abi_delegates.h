@@ -1,13 +1,30 @@
 // Host delegates inside the library: a callable that holds the host's delegate object (AddRef'd
 // while kept) and invokes it, raising the host's failure code when Invoke fails. Stored in the
-// core's std::function properties, it lets a getter hand the very same object back.
+// core's std::function properties, it lets a getter hand the very same object back. Texts reach
+// Invoke as runtime strings that live until it returns.
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "activation/com.h"
 
 namespace GCS {
+
+namespace detail {
+
+// A delegate argument as Invoke takes it: texts become runtime strings owned by the temporary.
+template <class T>
+T invokeArgument(T value) {
+  return value;
+}
+struct TextArgument {
+  tessera::abi::HString string;
+  operator HSTRING() const { return string.get(); }
+};
+inline TextArgument invokeArgument(const std::string& text) { return {tessera::abi::HString(platform::Text(text))}; }
+
+}  // namespace detail
 
 template <class Delegate>
 struct HostDelegate {
@@ -15,8 +32,8 @@ struct HostDelegate {
   const char* name;
 
   template <class... Args>
-  void operator()(Args... args) const {
-    tessera::abi::check(object->Invoke(args...), name);
+  void operator()(const Args&... args) const {
+    tessera::abi::check(object->Invoke(detail::invokeArgument(args)...), name);
   }
 };
 
@@ -33,8 +50,5 @@ Delegate* unwrapDelegate(const Function& function) {
   const auto* held = function.template target<HostDelegate<Delegate>>();
   return held ? tessera::abi::toAbi<Delegate>(held->object) : nullptr;
 }
-
-// The one answer of every operation that is not available yet.
-[[noreturn]] void notImplemented();
 
 }  // namespace GCS

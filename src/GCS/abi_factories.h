@@ -9,5 +9,8 @@ namespace GCS {
 IActivationFactory* makeUtilsJovexFactory();
 IActivationFactory* makeDownloaderJovexFactory();
 IActivationFactory* makeTaskJovexFactory();
+IActivationFactory* makeRequestJovexFactory();
+IActivationFactory* makePingHostsJovexFactory();
+IActivationFactory* makeAsyncHashJovexFactory();
 
 }  // namespace GCS

@@ -4,20 +4,19 @@
 
 #include "GCS/abi_delegates.h"
 #include "GCS/abi_factories.h"
+#include "GCS/abi_objects.h"
 #include "GCS/utils_jovex.h"
 #include "activation/factory.h"
 #include "tessera/gcs.h"
 
 namespace GCS {
 
-void notImplemented() {
-  throw platform::Error(platform::ErrorKind::NotImplemented, "this operation is not available yet");
-}
-
 namespace {
 
 using tessera::abi::guard;
 using tessera::abi::guardOut;
+using tessera::abi::makeHString;
+using tessera::abi::textOf;
 
 class UtilsJovexObject final : public tessera::abi::ComObject<UtilsJovexObject, IUtilsJovexClass> {
  public:
@@ -27,29 +26,57 @@ class UtilsJovexObject final : public tessera::abi::ComObject<UtilsJovexObject, 
   HRESULT get_onNetworkStatusChange(UtilsJovexNetworkStatusChanged** result) override {
     return guardOut(result, [&] { return unwrapDelegate<UtilsJovexNetworkStatusChanged>(core_.onNetworkStatusChange()); });
   }
-  HRESULT GetBuild(int32_t*) override { return guard(notImplemented); }
-  HRESULT GetDataHash(HSTRING, HSTRING*) override { return guard(notImplemented); }
-  HRESULT GetDeviceIdentifier(HSTRING*) override { return guard(notImplemented); }
-  HRESULT GetDeviceLanguage(HSTRING*) override { return guard(notImplemented); }
-  HRESULT GetDeviceModel(HSTRING*) override { return guard(notImplemented); }
-  HRESULT GetDeviceRegion(HSTRING*) override { return guard(notImplemented); }
-  HRESULT GetFileHashAsync(IAsyncHashJovexClass*) override { return guard(notImplemented); }
-  HRESULT GetFileHash(HSTRING, HSTRING*) override { return guard(notImplemented); }
-  HRESULT GetFreeSpaceOnDevice(uint64_t*) override { return guard(notImplemented); }
-  HRESULT GetOSVersion(HSTRING*) override { return guard(notImplemented); }
-  HRESULT GetPathToRootFolder(HSTRING*) override { return guard(notImplemented); }
-  HRESULT GetUpTime(uint64_t*) override { return guard(notImplemented); }
-  HRESULT GetVersion(HSTRING*) override { return guard(notImplemented); }
+  HRESULT GetBuild(int32_t* result) override { return guardOut(result, [&] { return core_.GetBuild(); }); }
+  HRESULT GetDataHash(HSTRING data, HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(core_.GetDataHash(textOf(data))); });
+  }
+  HRESULT GetDeviceIdentifier(HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(core_.GetDeviceIdentifier()); });
+  }
+  HRESULT GetDeviceLanguage(HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(core_.GetDeviceLanguage()); });
+  }
+  HRESULT GetDeviceModel(HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(core_.GetDeviceModel()); });
+  }
+  HRESULT GetDeviceRegion(HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(core_.GetDeviceRegion()); });
+  }
+  HRESULT GetFileHashAsync(IAsyncHashJovexClass* asyncCheck) override {
+    return guard([&] { core_.GetFileHashAsync(*asyncHashJovexFromAbi(asyncCheck, "asyncCheck")); });
+  }
+  HRESULT GetFileHash(HSTRING path, HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(core_.GetFileHash(textOf(path))); });
+  }
+  HRESULT GetFreeSpaceOnDevice(uint64_t* result) override {
+    return guardOut(result, [&] { return core_.GetFreeSpaceOnDevice(); });
+  }
+  HRESULT GetOSVersion(HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(core_.GetOSVersion()); });
+  }
+  HRESULT GetPathToRootFolder(HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(core_.GetPathToRootFolder()); });
+  }
+  HRESULT GetUpTime(uint64_t* result) override { return guardOut(result, [&] { return core_.GetUpTime(); }); }
+  HRESULT GetVersion(HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(core_.GetVersion()); });
+  }
   HRESULT Init() override { return guard([&] { core_.Init(); }); }
-  HRESULT LoadCache(HSTRING, HSTRING*) override { return guard(notImplemented); }
-  HRESULT PostRequest(IRequestJovexClass*) override { return guard(notImplemented); }
+  HRESULT LoadCache(HSTRING key, HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(core_.LoadCache(textOf(key))); });
+  }
+  HRESULT PostRequest(IRequestJovexClass* request) override {
+    return guard([&] { core_.PostRequest(requestJovexFromAbi(request, "request")); });
+  }
   HRESULT put_onNetworkStatusChange(UtilsJovexNetworkStatusChanged* value) override {
     return guard([&] {
       core_.setOnNetworkStatusChange(
           wrapDelegate<UtilsJovex::NetworkStatusChanged>(value, "UtilsJovexNetworkStatusChanged"));
     });
   }
-  HRESULT SaveCache(HSTRING, HSTRING) override { return guard(notImplemented); }
+  HRESULT SaveCache(HSTRING key, HSTRING value) override {
+    return guard([&] { core_.SaveCache(textOf(key), textOf(value)); });
+  }
 
  private:
   UtilsJovex core_{platform::current()};

@@ -1,6 +1,9 @@
 // UtilsJovex: the utility class of the network and device services, and the two process-wide
 // facilities the other classes lean on: the error log (LogError, written once Init has opened the
 // channel) and the network status flag (connectedToInternet, true until the first evaluation).
+// It also sends signed requests (PostRequest, see postRequest in request_jovex.h), answers device, system and
+// package queries (read anew on every call), keeps long texts in local settings in chunks, and
+// hashes texts and files (in utils_jovex_queries.cpp). Nothing but the delegate is kept in memory.
 //
 // Each instance subscribes to the platform's network-status event when it is constructed and stays
 // subscribed for the life of the process: the handler owns the instance's state (its delegate), so
@@ -15,10 +18,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "GCS/async_hash_jovex.h"
+#include "GCS/request_jovex.h"
 #include "platform/network.h"
 #include "platform/services.h"
+#include "platform/text.h"
 
 namespace GCS {
 
@@ -47,6 +55,50 @@ class UtilsJovex {
   static bool connectedToInternet();
   // The host's value stays until the next evaluation.
   static void setConnectedToInternet(bool value);
+
+  // Package version: its build number, and "Major.Minor".
+  int32_t GetBuild();
+  std::string GetVersion();
+  // SHA-1 of the UTF-8 text (null hashes as empty), 40 lowercase hexadecimal digits.
+  std::string GetDataHash(const platform::Text& data);
+  std::string GetDeviceIdentifier();
+  // The two-letter codes in upper case.
+  std::string GetDeviceLanguage();
+  std::string GetDeviceRegion();
+  std::string GetDeviceModel();
+  // The OS version number's four 16-bit fields, "a.b.c.d". Raises Error(Format) or Error(Overflow)
+  // when the platform's text is not an unsigned 64-bit decimal number.
+  std::string GetOSVersion();
+  // The local folder's path followed by one "".
+  std::string GetPathToRootFolder();
+  // Milliseconds since the system started, in full 64 bits.
+  uint64_t GetUpTime();
+  uint64_t GetFreeSpaceOnDevice();
+
+  // MD5 of the file at `path` under the local folder ("/" counts as ""), 32 lowercase hexadecimal
+  // digits; "" when it is missing or unreadable. A failed look-up (a missing file included) is
+  // logged as "Downloader::FileExists ...", a failed read is not.
+  std::string GetFileHash(const platform::Text& path);
+  // Takes asyncCheck's delegate and path now, hashes on a scheduler work item and calls that
+  // delegate there (not at all when none was set).
+  void GetFileHashAsync(const AsyncHashJovex& asyncCheck);
+
+  // Sends `request` with postRequest (request_jovex.h), which reports every outcome through the
+  // request's delegates; raises only Error(NullPointer) for a null request.
+  void PostRequest(std::shared_ptr<RequestJovex> request);
+
+  // Stores `value` under `key` in chunks of at most CHUNK_SIZE UTF-16 code units: the count under
+  // key + "~chunks", chunk i under key + "~" + i. Chunks past the new count stay as they were. A
+  // null key or value stores nothing. A settings failure is raised; the count is written first.
+  void SaveCache(const platform::Text& key, const platform::Text& value);
+  // The chunks joined, "" for a null key or no count. Raises when the count is not a 32-bit
+  // integer, or a chunk within it is missing or not a text.
+  std::string LoadCache(const platform::Text& key);
+
+  // `str` cut into pieces of `chunkSize` (at least 2) code units, each cut moved one unit earlier
+  // where it would part a surrogate pair: local settings hold UTF-8, which cannot carry half a
+  // pair.
+  static std::vector<std::u16string_view> SplitString(std::u16string_view str, int32_t chunkSize);
 
   // Whether `network` counts as connected: its internet profile reaches at least local access, or
   // is a Wi-Fi or mobile profile whatever its level. Reads the profile twice, once per test.

@@ -13,6 +13,9 @@ std::span<const ClassRow> classTable() {
       {u"GCS.UtilsJovex", &GCS::makeUtilsJovexFactory},
       {u"GCS.DownloaderJovex", &GCS::makeDownloaderJovexFactory},
       {u"GCS.TaskJovex", &GCS::makeTaskJovexFactory},
+      {u"GCS.RequestJovex", &GCS::makeRequestJovexFactory},
+      {u"GCS.PingHostsJovex", &GCS::makePingHostsJovexFactory},
+      {u"GCS.AsyncHashJovex", &GCS::makeAsyncHashJovexFactory},
   };
   return rows;
 }

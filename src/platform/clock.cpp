@@ -8,11 +8,11 @@ namespace {
 
 class SystemClock : public Clock {
  public:
-  int32_t tickCount() override {
+  int32_t tickCount() override { return static_cast<int32_t>(static_cast<uint32_t>(upTime())); }
+  uint64_t upTime() override {
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
-    const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-    return static_cast<int32_t>(static_cast<uint32_t>(ms));
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
   }
 };
 

@@ -1,5 +1,6 @@
 // The platform's millisecond tick count since boot: a signed 32-bit value that wraps. Code that
-// stores or subtracts it widens it to 64 bits with its sign first (widenTick).
+// stores or subtracts it widens it to 64 bits with its sign first (widenTick). The up-time is the
+// same count in 64 bits, which does not wrap.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,8 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual int32_t tickCount() = 0;
+  // Milliseconds since boot, in full; tickCount() is its low 32 bits.
+  virtual uint64_t upTime() = 0;
 };
 
 inline int64_t widenTick(int32_t tick) { return static_cast<int64_t>(tick); }
@@ -23,21 +26,22 @@ inline int64_t ticksSince(int64_t earlier, int32_t now) {
   return static_cast<int64_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(earlier));
 }
 
-// CLOCK_BOOTTIME in milliseconds, truncated to 32 bits.
+// CLOCK_BOOTTIME in milliseconds (truncated to 32 bits for the tick count).
 std::shared_ptr<Clock> makeSystemClock();
 
-// A clock that tests set by hand.
+// A clock that tests set by hand. It keeps the 64-bit up-time; the tick count is its low 32 bits,
+// so it wraps as the real one does.
 class ManualClock : public Clock {
  public:
-  int32_t tickCount() override { return tick_.load(); }
-  void set(int32_t tick) { tick_.store(tick); }
-  // Advances with wrap-around, as the real tick count does.
-  void advance(int64_t ms) {
-    tick_.store(static_cast<int32_t>(static_cast<uint32_t>(tick_.load()) + static_cast<uint32_t>(ms)));
-  }
+  int32_t tickCount() override { return static_cast<int32_t>(static_cast<uint32_t>(ms_.load())); }
+  uint64_t upTime() override { return ms_.load(); }
+  // The up-time whose tick count is `tick` (below 2^32 ms).
+  void set(int32_t tick) { ms_.store(static_cast<uint32_t>(tick)); }
+  void setUpTime(uint64_t ms) { ms_.store(ms); }
+  void advance(int64_t ms) { ms_.fetch_add(static_cast<uint64_t>(ms)); }
 
  private:
-  std::atomic<int32_t> tick_{0};
+  std::atomic<uint64_t> ms_{0};
 };
 
 }  // namespace platform

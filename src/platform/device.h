@@ -1,10 +1,12 @@
-// Device identity: an identifier stable per machine and application, and the advertising
-// identifier when the deployment provides one.
+// Device identity and description: an identifier stable per machine and application, the
+// advertising identifier when the deployment provides one, the product name, the operating
+// system's version, and the user's home region and language.
 //
 // Thread rules: every call may come from any thread.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,31 +21,81 @@ class DeviceInfo {
   virtual std::string deviceId() = 0;
   // The advertising identifier, or nullopt when there is none (never an empty text).
   virtual std::optional<std::string> advertisingId() = 0;
+  // The device's product name as its maker gives it, unchanged; "" when it gives none.
+  virtual std::string productName() = 0;
+  // The operating system's version as the decimal text of an unsigned 64-bit number of four 16-bit
+  // fields, most significant first (10.0.19041.1 is "2814751014977537").
+  virtual std::string deviceFamilyVersion() = 0;
+  // The user's home region, an ISO 3166 two-letter code.
+  virtual std::string homeRegion() = 0;
+  // The user's language, an ISO 639 code (two letters where the language has them).
+  virtual std::string language() = 0;
 };
 
-// Linux: deviceId() is deviceIdFor(machine identity, packageName), the machine identity being
-// /etc/machine-id, else /var/lib/dbus/machine-id, else the host name; read on every call.
-// advertisingId() is `advertisingId` as given (the deployment's "advertising_id"), empty = none.
+// Linux, every value read anew on each call:
+//   deviceId()            deviceIdFor(machine identity, packageName), the machine identity being
+//                         /etc/machine-id, else /var/lib/dbus/machine-id, else the host name;
+//   advertisingId()       `advertisingId` as given (the deployment's "advertising_id"), empty = none;
+//   productName()         <sys>/class/dmi/id/product_name, else <sys>/firmware/devicetree/base/model
+//                         (boards without DMI), else "";
+//   deviceFamilyVersion() the kernel release (uname), kernelReleaseVersion();
+//   homeRegion()          the territory of the locale in LC_ALL, else LC_ADDRESS, else LANG (the
+//                         first one set); "ZZ", the code for an unknown region, when it has none;
+//   language()            the language of the locale in LC_ALL, else LC_MESSAGES, else LANG; "en"
+//                         for the C and POSIX locales and when none is set, as their texts are.
+// `sys` is the kernel's /sys unless a test points it at a copy.
 std::shared_ptr<DeviceInfo> makeLinuxDeviceInfo(std::string packageName,
-                                                std::optional<std::string> advertisingId = std::nullopt);
+                                                std::optional<std::string> advertisingId = std::nullopt,
+                                                std::string sys = "/sys");
+
+// The first four decimal numbers of a kernel release ("6.1.0-18-amd64" gives 6, 1, 0, 18; missing
+// ones count as 0, each at most 65535) packed into 16-bit fields, as decimal text.
+std::string kernelReleaseVersion(std::string_view release);
+
+// The language ("pt") and the territory ("BR") of a POSIX locale name ("pt_BR.UTF-8@euro"); nullopt
+// when the name has none (and for "C" and "POSIX").
+std::optional<std::string> localeLanguage(std::string_view locale);
+std::optional<std::string> localeTerritory(std::string_view locale);
 
 // The name-based UUID (version 5, SHA-1) of the machine identity and the package name in a
 // namespace of our own: the same for the same pair, different per application, and revealing
 // neither.
 std::string deviceIdFor(std::string_view machineIdentity, std::string_view packageName);
 
-// A double with fixed values.
+// A double with fixed values; the descriptive ones may be changed while it is in use.
 class FixedDeviceInfo : public DeviceInfo {
  public:
+  struct Description {
+    std::string productName = "Test Device";
+    std::string deviceFamilyVersion = "2814751014977537";  // 10.0.19041.1
+    std::string homeRegion = "us";
+    std::string language = "en";
+  };
+
   explicit FixedDeviceInfo(std::string deviceId = "00000000-0000-0000-0000-000000000000",
                            std::optional<std::string> advertisingId = std::nullopt)
       : deviceId_(std::move(deviceId)), advertisingId_(std::move(advertisingId)) {}
   std::string deviceId() override { return deviceId_; }
   std::optional<std::string> advertisingId() override { return advertisingId_; }
+  std::string productName() override { return description().productName; }
+  std::string deviceFamilyVersion() override { return description().deviceFamilyVersion; }
+  std::string homeRegion() override { return description().homeRegion; }
+  std::string language() override { return description().language; }
+
+  Description description() const {
+    std::lock_guard lock(mutex_);
+    return description_;
+  }
+  void setDescription(Description description) {
+    std::lock_guard lock(mutex_);
+    description_ = std::move(description);
+  }
 
  private:
   std::string deviceId_;
   std::optional<std::string> advertisingId_;
+  mutable std::mutex mutex_;
+  Description description_;
 };
 
 }  // namespace platform

@@ -71,6 +71,10 @@ class HttpClient {
                               const OnChunk& onChunk) = 0;
 };
 
+// The standard reason phrase of `status` (RFC 9110: "Not Found" for 404), or "" for a status
+// without one.
+std::string_view standardReasonPhrase(int status);
+
 inline constexpr std::chrono::milliseconds kDefaultHttpTimeout = std::chrono::seconds(100);
 
 // libcurl, a new easy handle per request (no connection reuse), http and https only, redirects

@@ -52,6 +52,12 @@ class Storage {
   // The length in bytes of the existing file `file`.
   virtual uint64_t fileLength(std::string_view file) = 0;
 
+  // The whole content of the existing file `file`.
+  virtual std::string readFile(std::string_view file) = 0;
+
+  // The bytes free for this user on the volume that holds the local folder (created when missing).
+  virtual uint64_t freeSpace() = 0;
+
   // Gives the file `from` the name `to`, replacing a file already called `to`.
   virtual void renameReplacing(std::string_view from, std::string_view to) = 0;
 
@@ -71,6 +77,8 @@ class StorageWrapper : public Storage {
   std::unique_ptr<WritableFile> openForWrite(std::string_view file) override { return target_->openForWrite(file); }
   bool fileExists(std::string_view file) override { return target_->fileExists(file); }
   uint64_t fileLength(std::string_view file) override { return target_->fileLength(file); }
+  std::string readFile(std::string_view file) override { return target_->readFile(file); }
+  uint64_t freeSpace() override { return target_->freeSpace(); }
   void renameReplacing(std::string_view from, std::string_view to) override { target_->renameReplacing(from, to); }
   std::shared_ptr<Log> openLog(std::string_view file) override { return target_->openLog(file); }
 

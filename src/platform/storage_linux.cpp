@@ -2,6 +2,7 @@
 // nowhere else.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,33 @@ class LinuxStorage : public Storage {
     if (::stat(resolveLocalPath(root_, file, true).c_str(), &info) != 0) throw ioFailure("read the length of", file, errno);
     if (!S_ISREG(info.st_mode)) throw ioFailure("read the length of", file, EISDIR);
     return static_cast<uint64_t>(info.st_size);
+  }
+
+  std::string readFile(std::string_view file) override {
+    const int fd = ::open(resolveLocalPath(root_, file, true).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ioFailure("open for reading", file, errno);
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        ::close(fd);
+        throw ioFailure("read", file, error);
+      }
+      if (n == 0) break;
+      content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+  }
+
+  uint64_t freeSpace() override {
+    makeFolders(root_, "");
+    struct statvfs info {};
+    if (::statvfs(root_.c_str(), &info) != 0) throw ioFailure("read the free space of", "", errno);
+    return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
   }
 
   void renameReplacing(std::string_view from, std::string_view to) override {

@@ -1,6 +1,7 @@
-// The network and device services as a host game sees them: UtilsJovex, DownloaderJovex and
-// TaskJovex activated by name from the dlopen'ed library, delegates implemented here, a real
-// download from the dev server on 127.0.0.1.
+// The network and device services as a host game sees them: UtilsJovex, DownloaderJovex,
+// RequestJovex, PingHostsJovex, AsyncHashJovex and TaskJovex activated by name from the dlopen'ed library,
+// delegates implemented here, a real download, signed requests and host checks against the dev
+// server on 127.0.0.1.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "content_hash.h"
 #include "dev_server.h"
 #include "host/host.h"
 #include "tessera/gcs.h"
@@ -44,6 +47,14 @@ class HostDelegate : public Interface {
   uint32_t Release() override { return --refs; }  // lives on the test's stack
   std::atomic<uint32_t> refs{1};
 };
+
+// Waits (bounded) until the library holds no reference to `delegate` any more: its work items drop
+// their copies just after the call that the test waited for.
+template <class Delegate>
+bool released(const Delegate& delegate) {
+  for (int i = 0; i < 2000 && delegate.refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return delegate.refs.load() == 1;
+}
 
 struct Events {
   std::mutex mutex;
@@ -121,6 +132,7 @@ class HostGcsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
     setenv("TESSERA_LOCAL_FOLDER", (folder_ / "local").c_str(), 1);
+    setenv("TESSERA_PACKAGE_VERSION", "3.4.5.6", 1);
     std::filesystem::create_directories(folder_ / "files" / "levels");
     for (size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>((i * 131) >> 3);
     std::ofstream(folder_ / "files" / "levels" / "pack1.bin", std::ios::binary) << body_;
@@ -193,7 +205,7 @@ TEST_F(HostGcsTest, DownloadsAFileThroughTheAbi) {
   downloader->put_onFail(nullptr);
   downloader->put_onProgress(nullptr);
   downloader->put_onFinish(nullptr);
-  EXPECT_EQ(onFinish.refs.load(), 1u) << "released when replaced";
+  EXPECT_TRUE(released(onFinish)) << "released when replaced";
   // The instance's state stays subscribed for the life of the process; this delegate does not.
   utils->put_onNetworkStatusChange(nullptr);
   EXPECT_EQ(onNetwork.refs.load(), 1u);
@@ -235,16 +247,44 @@ TEST_F(HostGcsTest, FailuresReachTheHostAsCodesOrCallResults) {
   EXPECT_NE(log.find("message host says\\nhello\n"), std::string::npos) << log;
 }
 
-TEST_F(HostGcsTest, OperationsSitAtTheirSlotsAndLaterOnesAreNotImplemented) {
+TEST_F(HostGcsTest, OperationsSitAtTheirSlots) {
   Ref<IUtilsJovexClass> utils(lib_.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
   using NoArgs = HRESULT (*)(IUtilsJovexClass*);
   EXPECT_EQ(testhost::slot<NoArgs>(utils.p, 20)(utils.p), S_OK) << "Init";
   using GetInt = HRESULT (*)(IUtilsJovexClass*, int32_t*);
-  int32_t untouched = 42;
-  EXPECT_EQ(testhost::slot<GetInt>(utils.p, 7)(utils.p, &untouched), E_NOTIMPL) << "GetBuild";
-  EXPECT_EQ(untouched, 42);
-  using SaveCache = HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING);
-  EXPECT_EQ(testhost::slot<SaveCache>(utils.p, 24)(utils.p, nullptr, nullptr), E_NOTIMPL);
+  int32_t build = 0;
+  EXPECT_EQ(testhost::slot<GetInt>(utils.p, 7)(utils.p, &build), S_OK) << "GetBuild";
+  EXPECT_EQ(build, 5);
+  using GetText = HRESULT (*)(IUtilsJovexClass*, HSTRING*);
+  auto text = [&](int slot) {
+    HSTRING s = nullptr;
+    EXPECT_EQ(testhost::slot<GetText>(utils.p, slot)(utils.p, &s), S_OK) << slot;
+    const std::u16string value = lib_.text(s);
+    lib_.deleteString(s);
+    return std::string(value.begin(), value.end());
+  };
+  EXPECT_EQ(text(19), "3.4") << "GetVersion";
+  EXPECT_EQ(text(17), (folder_ / "local").string() + "\\") << "GetPathToRootFolder";
+  EXPECT_TRUE(std::regex_match(text(16), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"))) << "GetOSVersion";
+  EXPECT_TRUE(std::regex_match(text(9), std::regex("[0-9a-f]{8}-([0-9a-f]{4}-){3}[0-9a-f]{12}"))) << "GetDeviceIdentifier";
+  EXPECT_TRUE(std::regex_match(text(10), std::regex("[A-Z]{2,3}"))) << "GetDeviceLanguage";
+  EXPECT_TRUE(std::regex_match(text(12), std::regex("[A-Z0-9]{2,3}"))) << "GetDeviceRegion";
+  text(11);  // GetDeviceModel: whatever the machine says, possibly nothing
+  using GetU64 = HRESULT (*)(IUtilsJovexClass*, uint64_t*);
+  uint64_t number = 0;
+  EXPECT_EQ(testhost::slot<GetU64>(utils.p, 15)(utils.p, &number), S_OK) << "GetFreeSpaceOnDevice";
+  EXPECT_GT(number, 0u);
+  number = 0;
+  EXPECT_EQ(testhost::slot<GetU64>(utils.p, 18)(utils.p, &number), S_OK) << "GetUpTime";
+  EXPECT_GT(number, 0u);
+  EXPECT_EQ(testhost::slot<GetU64>(utils.p, 18)(utils.p, nullptr), E_POINTER);
+  using HashText = HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING*);
+  HSTRING abc = lib_.string(u"abc");
+  HSTRING digest = nullptr;
+  EXPECT_EQ(testhost::slot<HashText>(utils.p, 8)(utils.p, abc, &digest), S_OK) << "GetDataHash";
+  EXPECT_EQ(lib_.text(digest), u"a9993e364706816aba3e25717850c26c9cd0d89d");
+  lib_.deleteString(digest);
+  lib_.deleteString(abc);
 
   Ref<IUtilsJovexStatic> statics(lib_.factoryAs<IUtilsJovexStatic>(u"GCS.UtilsJovex"));
   using PutBool = HRESULT (*)(IUtilsJovexStatic*, bool);
@@ -266,6 +306,188 @@ TEST_F(HostGcsTest, OperationsSitAtTheirSlotsAndLaterOnesAreNotImplemented) {
   ASSERT_EQ(downloader->GetRuntimeClassName(&name), S_OK);
   EXPECT_EQ(lib_.text(name), u"GCS.DownloaderJovex");
   lib_.deleteString(name);
+}
+
+struct Texts {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::u16string> items;
+
+  void push(std::u16string item) {
+    std::lock_guard lock(mutex);
+    items.push_back(std::move(item));
+    changed.notify_all();
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return items.size() >= count; });
+  }
+};
+
+class OnSuccess final : public HostDelegate<RequestJovexOnSuccess> {
+ public:
+  OnSuccess(const Library& lib, Texts& t) : lib_(lib), t_(t) {}
+  HRESULT Invoke(HSTRING data, HSTRING hash) override {
+    t_.push(u"ok " + lib_.text(data) + u" " + lib_.text(hash));
+    return S_OK;
+  }
+  const Library& lib_;
+  Texts& t_;
+};
+class OnRequestFail final : public HostDelegate<RequestJovexOnFail> {
+ public:
+  OnRequestFail(const Library& lib, Texts& t) : lib_(lib), t_(t) {}
+  HRESULT Invoke(HSTRING message, int32_t code) override {
+    const std::string number = std::to_string(code);
+    t_.push(u"fail " + lib_.text(message) + u" " + std::u16string(number.begin(), number.end()));
+    return S_OK;
+  }
+  const Library& lib_;
+  Texts& t_;
+};
+class OnPingFinish final : public HostDelegate<PingHostsJovexOnFinish> {
+ public:
+  explicit OnPingFinish(Texts& t) : t_(t) {}
+  HRESULT Invoke(bool connected) override {
+    t_.push(connected ? u"true" : u"false");
+    return S_OK;
+  }
+  Texts& t_;
+};
+class OnHash final : public HostDelegate<AsyncHashJovexFinish> {
+ public:
+  OnHash(const Library& lib, Texts& t) : lib_(lib), t_(t) {}
+  HRESULT Invoke(HSTRING hash) override {
+    t_.push(lib_.text(hash));
+    return S_OK;
+  }
+  const Library& lib_;
+  Texts& t_;
+};
+
+TEST_F(HostGcsTest, SignedRequestsAndHostChecksThroughTheAbi) {
+  server_->setSecret("host-key");
+  server_->enqueue("ss", {.text = "{\"Stamp\":1}"});
+  Ref<IUtilsJovexClass> utils(lib_.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
+  ASSERT_EQ(utils->Init(), S_OK);
+  Ref<IRequestJovexClass> request(lib_.activate<IRequestJovexClass>(u"GCS.RequestJovex"));
+  Texts outcomes;
+  OnSuccess onSuccess(lib_, outcomes);
+  OnRequestFail onFail(lib_, outcomes);
+  const std::string body = "{\"cm\":\"ss\"}";
+  using PutText = HRESULT (*)(IRequestJovexClass*, HSTRING);
+  auto put = [&](int slot, const std::string& value) {
+    HSTRING s = lib_.string(ascii(value));
+    EXPECT_EQ(testhost::slot<PutText>(request.p, slot)(request.p, s), S_OK) << slot;
+    lib_.deleteString(s);
+  };
+  put(15, server_->adUrl());
+  put(11, body);
+  put(12, devserver::contentHash("host-key", body));
+  using PutSuccess = HRESULT (*)(IRequestJovexClass*, RequestJovexOnSuccess*);
+  using PutFail = HRESULT (*)(IRequestJovexClass*, RequestJovexOnFail*);
+  ASSERT_EQ(testhost::slot<PutSuccess>(request.p, 14)(request.p, &onSuccess), S_OK);
+  ASSERT_EQ(testhost::slot<PutFail>(request.p, 13)(request.p, &onFail), S_OK);
+  using GetText = HRESULT (*)(IRequestJovexClass*, HSTRING*);
+  HSTRING url = nullptr;
+  ASSERT_EQ(testhost::slot<GetText>(request.p, 10)(request.p, &url), S_OK);
+  EXPECT_EQ(lib_.text(url), ascii(server_->adUrl()));
+  lib_.deleteString(url);
+  RequestJovexOnFail* back = nullptr;
+  ASSERT_EQ(testhost::slot<HRESULT (*)(IRequestJovexClass*, RequestJovexOnFail**)>(request.p, 8)(request.p, &back), S_OK);
+  EXPECT_EQ(back, &onFail);
+  back->Release();
+
+  using Post = HRESULT (*)(IUtilsJovexClass*, IRequestJovexClass*);
+  ASSERT_EQ(testhost::slot<Post>(utils.p, 22)(utils.p, request.p), S_OK) << "PostRequest";
+  ASSERT_TRUE(outcomes.waitFor(1));
+  EXPECT_EQ(outcomes.items[0], u"ok {\"Stamp\":1} " + ascii(devserver::contentHash("host-key", "{\"Stamp\":1}")));
+  EXPECT_TRUE(server_->requests().at(0).signatureValid);
+
+  put(15, server_->url("/no/such/api"));
+  ASSERT_EQ(utils->PostRequest(request.p), S_OK);
+  ASSERT_TRUE(outcomes.waitFor(2));
+  EXPECT_EQ(outcomes.items[1], u"fail Not Found 404");
+  put(15, "relative/address");
+  ASSERT_EQ(utils->PostRequest(request.p), S_OK);
+  EXPECT_EQ(outcomes.items.size(), 3u) << "reported before PostRequest returned";
+  EXPECT_EQ(outcomes.items[2].substr(outcomes.items[2].size() - 2), u" 0");
+
+  EXPECT_EQ(utils->PostRequest(nullptr), E_INVALIDARG);
+  Ref<IAsyncHashJovexClass> other(lib_.activate<IAsyncHashJovexClass>(u"GCS.AsyncHashJovex"));
+  EXPECT_EQ(utils->PostRequest(reinterpret_cast<IRequestJovexClass*>(other.p)), E_INVALIDARG) << "not a RequestJovex";
+
+  Ref<IPingHostsJovexClass> ping(lib_.activate<IPingHostsJovexClass>(u"GCS.PingHostsJovex"));
+  Texts results;
+  OnPingFinish onFinish(results);
+  using AddHost = HRESULT (*)(IPingHostsJovexClass*, HSTRING);
+  for (const std::string& host : {std::string("not an address"), server_->url("/files/levels/pack1.bin")}) {
+    HSTRING s = lib_.string(ascii(host));
+    ASSERT_EQ(testhost::slot<AddHost>(ping.p, 6)(ping.p, s), S_OK);
+    lib_.deleteString(s);
+  }
+  ASSERT_EQ(testhost::slot<HRESULT (*)(IPingHostsJovexClass*, PingHostsJovexOnFinish*)>(ping.p, 9)(ping.p, &onFinish), S_OK);
+  ASSERT_EQ(testhost::slot<HRESULT (*)(IPingHostsJovexClass*)>(ping.p, 7)(ping.p), S_OK) << "Check";
+  ASSERT_TRUE(results.waitFor(1));
+  EXPECT_EQ(results.items[0], u"true");
+  EXPECT_EQ(server_->requests().back().method, "HEAD");
+  HSTRING name = nullptr;
+  ASSERT_EQ(ping->GetRuntimeClassName(&name), S_OK);
+  EXPECT_EQ(lib_.text(name), u"GCS.PingHostsJovex");
+  lib_.deleteString(name);
+
+  request->put_onSuccessDelegate(nullptr);
+  request->put_onFailDelegate(nullptr);
+  ping->put_onFinish(nullptr);
+  EXPECT_TRUE(released(onSuccess) && released(onFail) && released(onFinish));
+}
+
+TEST_F(HostGcsTest, HashesAndTheSettingsCacheThroughTheAbi) {
+  std::filesystem::create_directories(folder_ / "local" / "DLC");
+  std::ofstream(folder_ / "local" / "DLC" / "a.bin", std::ios::binary) << "abc";
+  Ref<IUtilsJovexClass> utils(lib_.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
+  ASSERT_EQ(utils->Init(), S_OK);
+  const std::u16string md5 = u"900150983cd24fb0d6963f7d28e17f72";
+
+  Ref<IAsyncHashJovexClass> hash(lib_.activate<IAsyncHashJovexClass>(u"GCS.AsyncHashJovex"));
+  Texts hashes;
+  OnHash onHash(lib_, hashes);
+  HSTRING path = lib_.string(u"DLC/a.bin");
+  ASSERT_EQ(testhost::slot<HRESULT (*)(IAsyncHashJovexClass*, HSTRING)>(hash.p, 9)(hash.p, path), S_OK) << "put_path";
+  ASSERT_EQ(testhost::slot<HRESULT (*)(IAsyncHashJovexClass*, AsyncHashJovexFinish*)>(hash.p, 8)(hash.p, &onHash), S_OK);
+  ASSERT_EQ(testhost::slot<HRESULT (*)(IUtilsJovexClass*, IAsyncHashJovexClass*)>(utils.p, 13)(utils.p, hash.p), S_OK)
+      << "GetFileHashAsync";
+  ASSERT_TRUE(hashes.waitFor(1));
+  EXPECT_EQ(hashes.items[0], md5);
+  HSTRING direct = nullptr;
+  ASSERT_EQ(testhost::slot<HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING*)>(utils.p, 14)(utils.p, path, &direct), S_OK)
+      << "GetFileHash";
+  EXPECT_EQ(lib_.text(direct), md5);
+  lib_.deleteString(direct);
+  lib_.deleteString(path);
+  EXPECT_EQ(utils->GetFileHashAsync(nullptr), E_INVALIDARG);
+
+  std::u16string long_text;
+  for (int i = 0; i < 9000; ++i) long_text += static_cast<char16_t>(u'a' + i % 26);
+  long_text += u"\U0001F600";
+  HSTRING key = lib_.string(u"profile");
+  HSTRING value = lib_.string(long_text);
+  ASSERT_EQ(testhost::slot<HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING)>(utils.p, 24)(utils.p, key, value), S_OK)
+      << "SaveCache";
+  HSTRING loaded = nullptr;
+  ASSERT_EQ(testhost::slot<HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING*)>(utils.p, 21)(utils.p, key, &loaded), S_OK)
+      << "LoadCache";
+  EXPECT_EQ(lib_.text(loaded), long_text);
+  lib_.deleteString(loaded);
+  EXPECT_EQ(utils->SaveCache(nullptr, value), S_OK) << "a null key stores nothing";
+  HSTRING none = lib_.string(u"never saved");
+  ASSERT_EQ(utils->LoadCache(none, &loaded), S_OK);
+  EXPECT_EQ(lib_.text(loaded), u"");
+  EXPECT_NE(loaded, nullptr) << "the empty text, not null";
+  lib_.deleteString(loaded);
+  for (HSTRING s : {key, value, none}) lib_.deleteString(s);
+  hash->put_onFinish(nullptr);
+  EXPECT_TRUE(released(onHash));
 }
 
 // A TaskJovexTaskEnd that records the threads it was invoked on.
@@ -343,14 +565,13 @@ TEST_F(HostGcsTest, ACancelledTaskNeverStarts) {
   EXPECT_EQ(lib_.text(name), u"GCS.TaskJovex");
   lib_.deleteString(name);
 }
-
 TEST(GcsInterfaceIds, FollowTheNameBasedRule) {
+  EXPECT_TRUE(ITaskJovexClass::IID == tessera::iidOf("GCS.ITaskJovexClass"));
+  EXPECT_TRUE(TaskJovexTaskEnd::IID == tessera::iidOf("GCS.TaskJovexTaskEnd"));
   EXPECT_TRUE(IUtilsJovexClass::IID == tessera::iidOf("GCS.IUtilsJovexClass"));
   EXPECT_TRUE(DownloaderJovexOnFail::IID == tessera::iidOf("GCS.DownloaderJovexOnFail"));
   const GUID onFail = {0x2f92a78d, 0x1977, 0x5f0a, {0x9a, 0x93, 0xf1, 0x29, 0x0f, 0x1b, 0x71, 0xa9}};
   EXPECT_TRUE(DownloaderJovexOnFail::IID == onFail);
-  EXPECT_TRUE(ITaskJovexClass::IID == tessera::iidOf("GCS.ITaskJovexClass"));
-  EXPECT_TRUE(TaskJovexTaskEnd::IID == tessera::iidOf("GCS.TaskJovexTaskEnd"));
 }
 
 }  // namespace

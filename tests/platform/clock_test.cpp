@@ -22,6 +22,21 @@ TEST(Clock, SystemTickIsBootTimeInMillisecondsTruncated) {
   EXPECT_LE(tick - before, after - before);
 }
 
+TEST(Clock, UpTimeIsTheTickCountInFull) {
+  auto clock = makeSystemClock();
+  const uint64_t up = clock->upTime();
+  EXPECT_GE(clock->upTime(), up);
+  EXPECT_LE(static_cast<uint32_t>(clock->tickCount()) - static_cast<uint32_t>(up), static_cast<uint32_t>(clock->upTime() - up));
+
+  ManualClock manual;
+  manual.setUpTime(30ull * 24 * 3600 * 1000);  // past the sign of the 32-bit count
+  EXPECT_LT(manual.tickCount(), 0);
+  EXPECT_EQ(manual.upTime(), 2592000000u);
+  manual.advance(20ull * 24 * 3600 * 1000);  // past its wrap
+  EXPECT_EQ(manual.upTime(), 4320000000u);
+  EXPECT_EQ(static_cast<uint32_t>(manual.tickCount()), static_cast<uint32_t>(4320000000u));
+}
+
 TEST(Clock, ManualClockWrapsLikeTheRealOne) {
   ManualClock clock;
   clock.set(INT32_MAX);

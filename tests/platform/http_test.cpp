@@ -346,5 +346,12 @@ TEST(CheckHttpUrl, AcceptsAbsoluteHttpUrlsOnly) {
   }
 }
 
+TEST(HttpStatus, StandardReasonPhrasesAndNoneForUnknownCodes) {
+  EXPECT_EQ(standardReasonPhrase(404), "Not Found");
+  EXPECT_EQ(standardReasonPhrase(500), "Internal Server Error");
+  EXPECT_EQ(standardReasonPhrase(299), "");
+  EXPECT_EQ(standardReasonPhrase(0), "");
+}
+
 }  // namespace
 }  // namespace platform

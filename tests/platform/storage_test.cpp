@@ -70,6 +70,29 @@ TEST_F(StorageTest, MissingFilesAreFalseAndTheirLengthAnError) {
   EXPECT_THROW(storage_->openForWrite("Missing\\a.bin"), Error) << "the folder must exist";
 }
 
+TEST_F(StorageTest, ReadsAWholeFileAndRefusesMissingOnesAndFolders) {
+  storage_->createFolder("DLC");
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  storage_->openForWrite("DLC\\big.bin")->write(bytes);
+  storage_->openForWrite("DLC\\empty")->write("");
+  EXPECT_EQ(storage_->readFile("DLC/big.bin"), bytes) << "past one read buffer";
+  EXPECT_EQ(storage_->readFile("DLC\\empty"), "");
+  EXPECT_THROW(storage_->readFile("DLC\\none"), Error);
+  EXPECT_THROW(storage_->readFile("DLC\\..\\DLC\\big.bin"), Error);
+  storage_->createFolder("DLC\\sub");
+  EXPECT_THROW(storage_->readFile("DLC\\sub"), Error);
+}
+
+TEST_F(StorageTest, FreeSpaceIsThatOfTheLocalFoldersVolume) {
+  EXPECT_GT(storage_->freeSpace(), 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(root_)) << "created on first need";
+  const auto expected = std::filesystem::space(root_).available;
+  // Other processes write meanwhile; the two readings stay close.
+  const uint64_t got = storage_->freeSpace();
+  EXPECT_LT(got > expected ? got - expected : expected - got, uint64_t{1} << 30);
+}
+
 TEST_F(StorageTest, RenameReplacesAnExistingFile) {
   storage_->createFolder("DLC");
   storage_->openForWrite("DLC\\a.bin")->write("old");

@@ -1,0 +1,56 @@
+#include "GCS/ping_hosts_jovex.h"
+
+#include <exception>
+
+#include "platform/http.h"
+
+namespace GCS {
+
+PingHostsJovex::PingHostsJovex(std::shared_ptr<platform::Services> services) : services_(std::move(services)) {}
+
+void PingHostsJovex::AddHost(platform::Text host) {
+  std::lock_guard lock(mutex_);
+  hosts_.push_back(std::move(host));
+}
+
+void PingHostsJovex::Check() {
+  std::shared_ptr<const std::vector<platform::Text>> hosts;
+  {
+    std::lock_guard lock(mutex_);
+    hosts = std::make_shared<const std::vector<platform::Text>>(hosts_);
+  }
+  walk(std::move(hosts), 0, false);
+}
+
+void PingHostsJovex::walk(std::shared_ptr<const std::vector<platform::Text>> hosts, size_t from, bool mayWait) {
+  for (size_t i = from; i < hosts->size(); ++i) {
+    const platform::Text& host = (*hosts)[i];
+    try {
+      if (!host) continue;
+      platform::checkHttpUrl(*host);
+      if (!mayWait) {
+        services_->scheduler->post([self = shared_from_this(), hosts, i] { self->walk(hosts, i, true); });
+        return;
+      }
+      platform::HttpRequest head;
+      head.method = platform::HttpMethod::Head;
+      head.url = *host;
+      if (!services_->http->send(head).succeeded()) continue;
+      if (const auto delegate = onFinish.get()) delegate(true);
+      return;
+    } catch (const std::exception&) {
+      // An unreachable entry is no news: the next one is tried.
+    }
+  }
+  finish(false);
+}
+
+void PingHostsJovex::finish(bool connected) {
+  try {
+    if (const auto delegate = onFinish.get()) delegate(connected);
+  } catch (const std::exception& e) {
+    services_->log->write(std::string("PingHostsJovex: the finish delegate failed: ") + e.what());
+  }
+}
+
+}  // namespace GCS

@@ -1,0 +1,141 @@
+// UtilsJovex's device, system and package queries, the chunked settings cache and the hashes.
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "GCS/downloader.h"
+#include "GCS/utils_jovex.h"
+#include "platform/crypto.h"
+#include "platform/errors.h"
+
+namespace GCS {
+
+namespace {
+
+constexpr const char* kChunksSuffix = "~chunks";
+
+std::string upperAscii(std::string text) {
+  for (auto& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+std::string chunkKey(const std::string& key, int32_t index) { return key + "~" + std::to_string(index); }
+
+bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// MD5 of the file at `path`; "" when it is missing or unreadable.
+std::string fileHash(platform::Storage& storage, std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  if (!Downloader::FileExists(storage, path)) return "";
+  try {
+    return platform::md5Hex(storage.readFile(path));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+int32_t UtilsJovex::GetBuild() { return services_->deployment->packageVersion().build; }
+
+std::string UtilsJovex::GetVersion() {
+  const auto version = services_->deployment->packageVersion();
+  return std::to_string(version.major) + "." + std::to_string(version.minor);
+}
+
+std::string UtilsJovex::GetDataHash(const platform::Text& data) { return platform::sha1Hex(data.value_or("")); }
+
+std::string UtilsJovex::GetDeviceIdentifier() { return services_->device->deviceId(); }
+
+std::string UtilsJovex::GetDeviceLanguage() { return upperAscii(services_->device->language()); }
+
+std::string UtilsJovex::GetDeviceRegion() { return upperAscii(services_->device->homeRegion()); }
+
+std::string UtilsJovex::GetDeviceModel() { return services_->device->productName(); }
+
+std::string UtilsJovex::GetOSVersion() {
+  const std::string text = services_->device->deviceFamilyVersion();
+  uint64_t version = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, version);
+  if (ec == std::errc::result_out_of_range)
+    throw platform::Error(platform::ErrorKind::Overflow, "the OS version \"" + text + "\" is too large");
+  if (text.empty() || ec != std::errc() || at != end)
+    throw platform::Error(platform::ErrorKind::Format, "the OS version \"" + text + "\" is not a decimal number");
+  std::string out;
+  for (int shift = 48; shift >= 0; shift -= 16) {
+    if (!out.empty()) out += '.';
+    out += std::to_string((version >> shift) & 0xFFFF);
+  }
+  return out;
+}
+
+std::string UtilsJovex::GetPathToRootFolder() { return services_->storage->localFolderPath() + "\\"; }
+
+uint64_t UtilsJovex::GetUpTime() { return services_->clock->upTime(); }
+
+uint64_t UtilsJovex::GetFreeSpaceOnDevice() { return services_->storage->freeSpace(); }
+
+std::string UtilsJovex::GetFileHash(const platform::Text& path) {
+  return fileHash(*services_->storage, path.value_or(""));
+}
+
+void UtilsJovex::GetFileHashAsync(const AsyncHashJovex& asyncCheck) {
+  auto delegate = asyncCheck.onFinish.get();
+  std::string path = asyncCheck.path.get().value_or("");
+  services_->scheduler->post([services = services_, delegate = std::move(delegate), path = std::move(path)] {
+    const std::string hash = fileHash(*services->storage, path);
+    if (!delegate) return;
+    try {
+      delegate(hash);
+    } catch (const std::exception& e) {
+      services->log->write(std::string("AsyncHashJovex: the finish delegate failed: ") + e.what());
+    }
+  });
+}
+
+void UtilsJovex::PostRequest(std::shared_ptr<RequestJovex> request) {
+  if (!request) throw platform::Error(platform::ErrorKind::NullPointer, "PostRequest: no request");
+  postRequest(services_, std::move(request));
+}
+
+std::vector<std::u16string_view> UtilsJovex::SplitString(std::u16string_view str, int32_t chunkSize) {
+  if (chunkSize < 2) throw platform::Error(platform::ErrorKind::OutOfRange, "SplitString: chunk size below 2");
+  std::vector<std::u16string_view> chunks;
+  while (!str.empty()) {
+    size_t piece = std::min(str.size(), static_cast<size_t>(chunkSize));
+    if (piece < str.size() && isHighSurrogate(str[piece - 1]) && isLowSurrogate(str[piece])) --piece;
+    chunks.push_back(str.substr(0, piece));
+    str.remove_prefix(piece);
+  }
+  return chunks;
+}
+
+void UtilsJovex::SaveCache(const platform::Text& key, const platform::Text& value) {
+  if (!key || !value) return;
+  const std::u16string text = platform::toUtf16(*value);
+  const auto chunks = SplitString(text, CHUNK_SIZE);
+  auto& settings = *services_->settings;
+  settings.set(*key + kChunksSuffix, static_cast<int32_t>(chunks.size()));
+  for (size_t i = 0; i < chunks.size(); ++i)
+    settings.set(chunkKey(*key, static_cast<int32_t>(i)), platform::toUtf8(chunks[i]));
+}
+
+std::string UtilsJovex::LoadCache(const platform::Text& key) {
+  if (!key) return "";
+  auto& settings = *services_->settings;
+  const auto count = settings.getInt32(*key + kChunksSuffix);
+  if (!count || *count <= 0) return "";
+  std::string text;
+  for (int32_t i = 0; i < *count; ++i) {
+    const auto chunk = settings.getText(chunkKey(*key, i));
+    if (!chunk)
+      throw platform::Error(platform::ErrorKind::NullPointer, "LoadCache: the chunk \"" + chunkKey(*key, i) + "\" is missing");
+    text += *chunk;
+  }
+  return text;
+}
+
+}  // namespace GCS
