@@ -10,6 +10,9 @@ std::span<const ClassRow> classTable() {
       {u"adsystem.impl.AdSystem", &adsystem::impl::makeAdSystemFactory},
       {u"adsystem.impl.Parameters", &adsystem::impl::makeParametersFactory},
       {u"adsystem.impl.Communicator", &adsystem::impl::makeCommunicatorFactory},
+      {u"adsystem.impl.Events", &adsystem::impl::makeEventsFactory},
+      {u"adsystem.impl.Advertisers", &adsystem::impl::makeAdvertisersFactory},
+      {u"adsystem.impl.Video", &adsystem::impl::makeVideoFactory},
       {u"GCS.UtilsJovex", &GCS::makeUtilsJovexFactory},
       {u"GCS.DownloaderJovex", &GCS::makeDownloaderJovexFactory},
   };
