@@ -17,45 +17,20 @@
 #include "dev_server.h"
 #include "host/host.h"
 #include "host/host_object.h"
+#include "host_fixture.h"
 #include "tessera/adsystem.h"
 
 namespace {
 
 using namespace adsystem::impl;
+using testhost::inChild;
 using testhost::Library;
 using testhost::Ref;
 using testhost::slot;
 
 constexpr HRESULT kMapFailure = static_cast<HRESULT>(0x80990077u);
 
-class HostModulesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-modules-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("TESSERA_LOCAL_FOLDER", folder_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string folder_;
-};
-
-// Runs `body` in a child process that loads the library afresh; returns its exit status.
-template <class Body>
-int inChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using HostModulesTest = testhost::HostFolderTest;
 
 int fail(const char* what) {
   std::fprintf(stderr, "host: %s\n", what);
