@@ -145,4 +145,70 @@ struct ICommunicatorFactory : IInspectable {
                                  ICommunicatorClass** result) = 0;  // slot 6
 };
 
+// A read-only map from strings to strings that the host implements to hand the library a set of
+// pairs (an event's parameters). The library reads the size, then every pair by index; each
+// string it receives is its own to delete.
+struct IStringMapView : IInspectable {
+  TESSERA_IID("adsystem.impl.IStringMapView");
+  virtual HRESULT get_Size(uint32_t* size) = 0;                              // slot 6
+  // The pair at `index` (0 <= index < size); E_BOUNDS beyond.
+  virtual HRESULT GetAt(uint32_t index, HSTRING* key, HSTRING* value) = 0;  // slot 7
+};
+
+// The events module: counts events by numeric id and uploads the counters with the refreshes
+// until the ad server acknowledges them. Counting needs KARVELIND_FLAGS with EModule::EVENTS in
+// the Parameters it was created with; without it every call does nothing.
+struct IEventsClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IEventsClass");
+  // Slot 6 is the class's own operation `Release`, named so here because IUnknown::Release takes
+  // the name: gives back the providers and leaves the Communicator; later calls do nothing. It
+  // does not drop a reference.
+  virtual HRESULT ReleaseEvents() = 0;                                      // slot 6
+  // Adds `count` to the counter of event `ev`, kept across runs until acknowledged.
+  virtual HRESULT SendEvent(int32_t ev, int32_t count) = 0;                 // slot 7
+  // Events named by text have no provider in this library and are dropped; a null `parameters`
+  // is no parameters.
+  virtual HRESULT SendEvent(HSTRING ev) = 0;                                // slot 8
+  virtual HRESULT SendEvent(HSTRING ev, IStringMapView* parameters) = 0;    // slot 9
+  // Sent as "sc" with the counters; a null locale removes the stored one.
+  virtual HRESULT SetStoreLocale(HSTRING locale) = 0;                       // slot 10
+};
+
+struct IEventsFactory : IInspectable {
+  TESSERA_IID("adsystem.impl.IEventsFactory");
+  // Both arguments must be objects of this library.
+  virtual HRESULT CreateInstance(ICommunicatorClass* communicator, IParametersClass* parameters,
+                                 IEventsClass** result) = 0;  // slot 6
+};
+
+// "adsystem.impl.Advertisers", activated without arguments; it has no operations.
+struct IAdvertisersClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IAdvertisersClass");
+};
+
+// The host's callbacks of rewarded video. Only video providers call them, directly on their own
+// threads; this library holds no video provider, so they are never called.
+struct IVideo : IInspectable {
+  TESSERA_IID("adsystem.impl.IVideo");
+  virtual HRESULT OnVideoLoad(EProviders provider) = 0;                                      // slot 6
+  virtual HRESULT OnVideoOpen(EProviders provider) = 0;                                      // slot 7
+  virtual HRESULT OnVideoClose(EProviders provider) = 0;                                     // slot 8
+  virtual HRESULT OnVideoReward(EProviders provider, HSTRING currency, int32_t points) = 0;  // slot 9
+};
+
+// The video module: follows the server's priority list of video providers ("Video"). With no
+// provider in this library, IsAvailable answers false and Show does nothing.
+struct IVideoClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IVideoClass");
+  virtual HRESULT IsAvailable(bool* result) = 0;  // slot 6
+  virtual HRESULT Show() = 0;                     // slot 7
+};
+
+struct IVideoFactory : IInspectable {
+  TESSERA_IID("adsystem.impl.IVideoFactory");
+  // `listener` may be null; the other two must be objects of this library.
+  virtual HRESULT CreateInstance(ICommunicatorClass* communicator, IVideo* listener, IParametersClass* parameters,
+                                 IVideoClass** result) = 0;  // slot 6
+};
+
 }  // namespace adsystem::impl

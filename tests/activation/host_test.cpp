@@ -19,6 +19,7 @@
 #include "dev_server.h"
 #include "host/host.h"
 #include "host/host_object.h"
+#include "host_fixture.h"
 #include "tessera/adsystem.h"
 
 namespace {
@@ -31,21 +32,12 @@ using adsystem::impl::ICommunicator;
 using adsystem::impl::ICommunicatorClass;
 using adsystem::impl::ICommunicatorFactory;
 using adsystem::impl::IParametersClass;
+using testhost::inChild;
 using testhost::Library;
 using testhost::Ref;
 
 // Each test runs in its own process (ctest), so "first use" is real; the data folder is fresh.
-class HostTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("TESSERA_LOCAL_FOLDER", folder_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string folder_;
-};
+using HostTest = testhost::HostFolderTest;
 
 TEST_F(HostTest, ExportsOnlyTheEntryAndTheStringFunctions) {
   Library lib;
@@ -187,23 +179,6 @@ TEST_F(HostTest, ParametersRefusesInterfacesItDoesNotImplement) {
   EXPECT_EQ(params->QueryInterface(IAdSystemClass::IID, &out), E_NOINTERFACE);
   ASSERT_EQ(params->QueryInterface(IInspectable::IID, &out), S_OK);
   static_cast<IInspectable*>(out)->Release();
-}
-
-// Runs `body` in a child process that loads the library afresh; returns its exit status.
-template <class Body>
-int inChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // In a fresh process: creates the singleton, expects the consent `expected`, then stores `next`

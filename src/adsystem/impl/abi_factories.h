@@ -8,5 +8,8 @@ namespace adsystem::impl {
 IActivationFactory* makeAdSystemFactory();
 IActivationFactory* makeParametersFactory();
 IActivationFactory* makeCommunicatorFactory();
+IActivationFactory* makeEventsFactory();
+IActivationFactory* makeAdvertisersFactory();
+IActivationFactory* makeVideoFactory();
 
 }  // namespace adsystem::impl

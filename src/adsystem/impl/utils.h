@@ -7,9 +7,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/services.h"
 #include "platform/text.h"
 
 namespace adsystem::impl {
@@ -23,8 +25,9 @@ class Object {
   virtual ~Object() = default;
 };
 
-// An argument of a provider's static "Initialize".
-using ProviderArgument = std::shared_ptr<Parameters>;
+// An argument of a provider's static "Initialize". Modules pass their Parameters and the platform
+// services the provider is to keep its state with.
+using ProviderArgument = std::variant<std::shared_ptr<Parameters>, std::shared_ptr<platform::Services>>;
 
 class Utils {
  public:
@@ -39,8 +42,8 @@ class Utils {
   static double GetMilliSeconds();
 
   // What the static "Initialize" of the ad system's provider class "adsystem.impl.<name>" returns
-  // for the arguments `p`; null when there is no such class, it declares no "Initialize", or
-  // anything fails. Never raises.
+  // for the arguments `p`; null when there is no such class (the name is compared exactly), it
+  // declares no "Initialize", the arguments do not fit it, or anything fails. Never raises.
   static std::shared_ptr<Object> GetProvider(const platform::Text& name, const std::vector<ProviderArgument>& p);
 
   // `buf` as lowercase hexadecimal, two digits per byte.

@@ -1,0 +1,90 @@
+// The boundary objects of Events and Advertisers: the Events factory serving IEventsFactory, the
+// Events instance serving IEventsClass, and the parameterless Advertisers.
+#include <memory>
+#include <string>
+
+#include "activation/factory.h"
+#include "adsystem/impl/abi_communicator.h"
+#include "adsystem/impl/abi_factories.h"
+#include "adsystem/impl/abi_parameters.h"
+#include "adsystem/impl/events.h"
+
+namespace adsystem::impl {
+
+namespace {
+
+using tessera::abi::check;
+using tessera::abi::guard;
+using tessera::abi::guardOut;
+using tessera::abi::HString;
+
+// The pairs of a host's map; none for a null map. A failure the host returns fails the call.
+EventParameters parametersOf(IStringMapView* map) {
+  EventParameters pairs;
+  if (!map) return pairs;
+  uint32_t size = 0;
+  check(map->get_Size(&size), "IStringMapView.get_Size");
+  for (uint32_t i = 0; i < size; ++i) {
+    HSTRING key = nullptr, value = nullptr;
+    check(map->GetAt(i, &key, &value), "IStringMapView.GetAt");
+    HString ownedKey(key), ownedValue(value);
+    pairs[tessera::abi::textOf(key).value_or("")] = tessera::abi::textOf(value).value_or("");
+  }
+  return pairs;
+}
+
+class EventsObject final : public tessera::abi::ComObject<EventsObject, IEventsClass> {
+ public:
+  static constexpr const char* kRuntimeClassName = "adsystem.impl.Events";
+  static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Events";
+
+  explicit EventsObject(std::shared_ptr<Events> core) : core_(std::move(core)) {}
+
+  HRESULT ReleaseEvents() override { return guard([&] { core_->Release(); }); }
+  HRESULT SendEvent(int32_t ev, int32_t count) override { return guard([&] { core_->SendEvent(ev, count); }); }
+  HRESULT SendEvent(HSTRING ev) override { return guard([&] { core_->SendEvent(tessera::abi::textOf(ev)); }); }
+  HRESULT SendEvent(HSTRING ev, IStringMapView* parameters) override {
+    return guard([&] { core_->SendEvent(tessera::abi::textOf(ev), parametersOf(parameters)); });
+  }
+  HRESULT SetStoreLocale(HSTRING locale) override {
+    return guard([&] { core_->SetStoreLocale(tessera::abi::textOf(locale)); });
+  }
+
+ private:
+  std::shared_ptr<Events> core_;
+};
+
+class EventsFactory final : public tessera::abi::ActivationFactory<EventsFactory, IEventsFactory> {
+ public:
+  static constexpr const char* kRuntimeClassName = "adsystem.impl.Events";
+  static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Events.factory";
+
+  HRESULT CreateInstance(ICommunicatorClass* communicator, IParametersClass* parameters,
+                         IEventsClass** result) override {
+    return guardOut(result, [&] {
+      auto core = Events::Create(platform::current(), communicatorFromAbi(communicator, "communicator"),
+                                 parametersFromAbi(parameters, "parameters"));
+      return static_cast<IEventsClass*>(EventsObject::make(std::move(core)).detach());
+    });
+  }
+};
+
+class AdvertisersObject final : public tessera::abi::ComObject<AdvertisersObject, IAdvertisersClass> {
+ public:
+  static constexpr const char* kRuntimeClassName = "adsystem.impl.Advertisers";
+  static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Advertisers";
+};
+
+class AdvertisersFactory final
+    : public tessera::abi::ParameterlessFactory<AdvertisersFactory, AdvertisersObject, IAdvertisersClass> {
+ public:
+  static constexpr const char* kRuntimeClassName = "adsystem.impl.Advertisers";
+  static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Advertisers.factory";
+};
+
+}  // namespace
+
+IActivationFactory* makeEventsFactory() { return EventsFactory::make().detach(); }
+IActivationFactory* makeAdvertisersFactory() { return AdvertisersFactory::make().detach(); }
+
+}  // namespace adsystem::impl
