@@ -22,6 +22,10 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->device = makeLinuxDeviceInfo(services->deployment->packageName(),
                                          services->deployment->get("advertising_id", ""));
   services->storage = makeLinuxStorage(services->deployment->localFolder());
+  services->ui = makeLinuxUi({.applicationName = services->deployment->packageName(),
+                              .localFolder = services->deployment->localFolder(),
+                              .scheduler = services->scheduler,
+                              .log = services->log});
   return services;
 }
 
