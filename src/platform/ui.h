@@ -85,7 +85,8 @@ struct LinuxUiOptions {
 //   and "PreferredMinSize" {"Width", "Height"}) for the host to apply to its window; the last
 //   value of each wins.
 //   launchUri runs the launcher and waits for it up to 30 seconds; one still running then counts
-//   as launched and is reaped when it ends.
+//   as launched and is reaped when it ends. A launcher that cannot be started gives false and a
+//   log line.
 std::shared_ptr<Ui> makeLinuxUi(LinuxUiOptions options);
 
 // A double that records everything: toasts stay scheduled until removed or deliverDue(), launched

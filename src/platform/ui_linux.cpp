@@ -127,8 +127,13 @@ class LinuxUi final : public Ui {
 
   bool launchUri(const std::string& uri) override {
     if (!isLaunchableUri(uri)) throw Error(ErrorKind::InvalidArgument, "not a launchable URI");
-    const auto status = runProgram({state_->options.launcher, uri}, kLaunchWait);
-    return !status || *status == 0;
+    try {
+      const auto status = runProgram({state_->options.launcher, uri}, kLaunchWait);
+      return !status || *status == 0;
+    } catch (const Error& e) {
+      if (state_->options.log) state_->options.log->write(std::string("launching a URI: ") + e.what());
+      return false;  // no launcher installed
+    }
   }
 
  private:
