@@ -1,6 +1,7 @@
 #include "activation/class_table.h"
 
 #include "GCS/abi_factories.h"
+#include "MirelonJovex/abi_factories.h"
 #include "adsystem/impl/abi_factories.h"
 
 namespace tessera::activation {
@@ -19,6 +20,8 @@ std::span<const ClassRow> classTable() {
       {u"GCS.RequestJovex", &GCS::makeRequestJovexFactory},
       {u"GCS.PingHostsJovex", &GCS::makePingHostsJovexFactory},
       {u"GCS.AsyncHashJovex", &GCS::makeAsyncHashJovexFactory},
+      {u"MirelonJovex.Utils", &MirelonJovex::makeUtilsFactory},
+      {u"MirelonJovex.CheckForUpdate", &MirelonJovex::makeCheckForUpdateFactory},
   };
   return rows;
 }

@@ -1,6 +1,7 @@
 #include "platform/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "platform/errors.h"
 
@@ -85,6 +86,17 @@ std::string base64Encode(std::string_view data) {
   }
   text.resize(written);
   return text;
+}
+
+std::string newRandomGuid() {
+  std::vector<uint8_t> bytes(16);
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw Error(ErrorKind::Failure, "no random bytes for a GUID");
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const std::string hex = toHex(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
 }  // namespace platform

@@ -24,6 +24,10 @@ std::string base64Encode(std::string_view data);
 // Lowercase hexadecimal of `bytes`, two digits per byte.
 std::string toHex(const std::vector<uint8_t>& bytes);
 
+// A new random GUID (version 4) in the 8-4-4-4-12 form: 32 lowercase hexadecimal digits, no
+// braces. Raises Error(Failure) when the system has no randomness to give.
+std::string newRandomGuid();
+
 // An incremental digest for data that arrives in pieces (files, streams). A library failure raises
 // Error(Failure).
 class Hasher {

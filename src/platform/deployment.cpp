@@ -96,6 +96,13 @@ std::string Deployment::get(const std::string& name, const std::string& fallback
   return find(name).value_or(fallback);
 }
 
+std::string Deployment::host(const std::string& name, const std::string& fallback) const {
+  const std::string value = get(name, fallback);
+  if (value.empty() || value.find_first_of("/?#@ \t\r\n\\") != std::string::npos)
+    throw malformedSetting(name, value, "must be a host name with an optional port");
+  return value;
+}
+
 std::string Deployment::packageName() const {
   const std::string name = get("package_name", "tessera.game");
   // It names the local folder, so it must stay one path segment.

@@ -34,6 +34,10 @@ class Deployment {
   std::optional<std::string> find(const std::string& name) const;
   // The value of `name`, or `fallback`.
   std::string get(const std::string& name, const std::string& fallback) const;
+  // The server host (a name with an optional ":port") of setting `name`, or `fallback`. A value that
+  // is empty or would reach into the path, query or credentials of an address raises
+  // Error(InvalidArgument) naming the setting, rather than send requests somewhere unexpected.
+  std::string host(const std::string& name, const std::string& fallback) const;
 
   // Typed settings of the platform itself. A malformed value raises Error(InvalidArgument) naming
   // the setting.

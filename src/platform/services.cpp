@@ -23,6 +23,10 @@ std::shared_ptr<Services> makeLinuxServices() {
                                          services->deployment->get("advertising_id", ""));
   services->storage = makeLinuxStorage(services->deployment->localFolder());
   services->appModel = makeLinuxAppModel(services->log);
+  services->ui = makeLinuxUi({.applicationName = services->deployment->packageName(),
+                              .localFolder = services->deployment->localFolder(),
+                              .scheduler = services->scheduler,
+                              .log = services->log});
   return services;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/scheduler.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
+#include "platform/ui.h"
 
 namespace platform {
 
@@ -29,6 +30,7 @@ struct Services {
   std::shared_ptr<DeviceInfo> device;      // makeLinuxDeviceInfo(packageName, "advertising_id")
   std::shared_ptr<Storage> storage;        // makeLinuxStorage(deployment->localFolder())
   std::shared_ptr<AppModel> appModel;      // makeLinuxAppModel(log)
+  std::shared_ptr<Ui> ui;                  // makeLinuxUi(package name, local folder, scheduler, log)
 };
 
 // The process-wide bundle, created with the Linux implementations on first use (thread-safe): the

@@ -17,4 +17,8 @@ std::string toUtf8(std::u16string_view text);
 // UTF-8 to UTF-16. Malformed sequences become U+FFFD.
 std::u16string toUtf16(std::string_view text);
 
+// `text` with every byte but ASCII letters, digits and the ASCII characters in `keep` written as
+// "%" and two uppercase hexadecimal digits, for a part of a URI.
+std::string percentEncode(std::string_view text, std::string_view keep);
+
 }  // namespace platform

@@ -14,6 +14,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.device = std::make_shared<FixedDeviceInfo>();
   t.storage = std::make_shared<TestStorage>();
   t.appModel = std::make_shared<FakeAppModel>(t.log);
+  t.ui = std::make_shared<RecordingUi>();
   t.services = std::make_shared<Services>();
   t.services->deployment = Deployment::fromValues(std::move(deployment));
   t.services->settings = t.settings;
@@ -25,6 +26,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.services->device = t.device;
   t.services->storage = t.storage;
   t.services->appModel = t.appModel;
+  t.services->ui = t.ui;
   return t;
 }
 

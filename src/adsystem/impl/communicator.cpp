@@ -45,13 +45,9 @@ std::string versionText(const platform::PackageVersion& v) {
          std::to_string(v.revision) + ")";
 }
 
-// "http://<host>/UDS/update_hd.php". The host is a deployment value; one that would reach into the
-// path, query or credentials of the address is refused rather than sent somewhere unexpected.
+// "http://<host>/UDS/update_hd.php", the host being a deployment value.
 std::string serverAddressFrom(const platform::Deployment& deployment) {
-  const std::string host = deployment.get("ad_server_host", Communicator::kDefaultServerHost);
-  if (host.empty() || host.find_first_of("/?#@ \t\r\n\\") != std::string::npos)
-    throw Error(ErrorKind::InvalidArgument,
-                "deployment setting ad_server_host = \"" + host + "\": must be a host name with an optional port");
+  const std::string host = deployment.host("ad_server_host", Communicator::kDefaultServerHost);
   return std::string(Communicator::SERVER_SCHEME) + "://" + host + Communicator::SERVER_PATH;
 }
 

@@ -1,0 +1,84 @@
+// tessera: the platform utilities' runtime classes (namespace MirelonJovex), as a host game calls
+// them.
+//
+// Every operation returns an HRESULT; results come back through the last (out) parameter, which is
+// left untouched when the call fails. Strings the library returns are the caller's to delete.
+// Callback interfaces are objects the host implements; the library keeps a reference (AddRef) to
+// each one it is given, for as long as the instance that got it lives, and may call it on any
+// thread.
+#pragma once
+
+#include "tessera/abi.h"
+
+namespace MirelonJovex {
+
+// ---- Utils ----------------------------------------------------------------------------------
+//
+// Activate "MirelonJovex.Utils" with IActivationFactory::ActivateInstance and query the instance
+// for IUtilsClass; query its factory for IUtilsStatic.
+
+struct IUtilsClass : IInspectable {
+  TESSERA_IID("MirelonJovex.IUtilsClass");
+  // Removes the local setting `key` when it exists.
+  virtual HRESULT DeleteFromCache(HSTRING key) = 0;  // slot 6
+  // Asks for extended execution and returns at once.
+  virtual HRESULT ExtendExecutionTime() = 0;  // slot 7
+  // The current region's ISO 3166 two-letter code.
+  virtual HRESULT GetDeviceRegionCountry(HSTRING* result) = 0;  // slot 8
+  // The text form of the local setting `key` (a number as its decimal text); "" when absent.
+  virtual HRESULT GetFromCache(HSTRING key, HSTRING* result) = 0;  // slot 9
+  // Schedules a two-line toast `delayInSeconds` from now. A delay the platform refuses (0 or less,
+  // not a number, too large) schedules nothing; the call succeeds all the same.
+  virtual HRESULT RegisterNotification(HSTRING title, HSTRING message, double delayInSeconds) = 0;  // slot 10
+  // Removes every toast of the application that is scheduled and not yet delivered.
+  virtual HRESULT RemoveAllNotifications() = 0;  // slot 11
+  // Stores `value` as the local setting `key` (a null value removes it).
+  virtual HRESULT SaveToCache(HSTRING key, HSTRING value) = 0;  // slot 12
+  // Form-encodes the UTF-8 bytes of `strToEncode` (letters and digits kept), spaces staying spaces.
+  virtual HRESULT UrlEncodeForEmail(HSTRING strToEncode, HSTRING* result) = 0;  // slot 13
+};
+
+struct IUtilsStatic : IInspectable {
+  TESSERA_IID("MirelonJovex.IUtilsStatic");
+  // A new random GUID: 36 characters, lowercase, no braces.
+  virtual HRESULT CreateGuid(HSTRING* result) = 0;  // slot 6
+  // The local folder's full path, without a separator at the end.
+  virtual HRESULT GetAppDataFolderPath(HSTRING* result) = 0;  // slot 7
+  // Later launches open in full screen, where the platform offers it.
+  virtual HRESULT SetLaunchInFullscreen() = 0;  // slot 8
+  // The window's preferred minimum size, where the platform offers it.
+  virtual HRESULT SetWindowMinSize(int32_t width, int32_t height) = 0;  // slot 9
+  // Opens the user's mail application with an e-mail to the newsletter and returns at once.
+  virtual HRESULT Subscribe(HSTRING msgBody, HSTRING msgTitle) = 0;  // slot 10
+};
+
+// ---- CheckForUpdate -------------------------------------------------------------------------
+//
+// Get the factory of "MirelonJovex.CheckForUpdate", query it for ICheckForUpdateFactory and create
+// an instance with CreateInstance; each instance checks once.
+
+// Implemented by the host.
+struct ICheckForUpdate : IInspectable {
+  TESSERA_IID("MirelonJovex.ICheckForUpdate");
+  // The one answer of a check whose store page arrived; not called when the download failed.
+  virtual HRESULT OnUpdateChecked(bool updateAvailable) = 0;  // slot 6
+};
+
+struct ICheckForUpdateClass : IInspectable {
+  TESSERA_IID("MirelonJovex.ICheckForUpdateClass");
+  // Starts the instance's one check and returns at once; later calls do nothing.
+  virtual HRESULT CheckVersions() = 0;  // slot 6
+  // Whether the version that the store page text `html` shows is newer than the installed one;
+  // false when it shows no readable version.
+  virtual HRESULT DownloadStringCompletedEventHandler(HSTRING html, bool* result) = 0;  // slot 7
+  // The installed package version, Major.Minor.Build.Revision.
+  virtual HRESULT GetVersion(HSTRING* result) = 0;  // slot 8
+};
+
+struct ICheckForUpdateFactory : IInspectable {
+  TESSERA_IID("MirelonJovex.ICheckForUpdateFactory");
+  // `iCheckForUpdate` may be null: the check then downloads the page and calls nothing.
+  virtual HRESULT CreateInstance(ICheckForUpdate* iCheckForUpdate, ICheckForUpdateClass** result) = 0;  // slot 6
+};
+
+}  // namespace MirelonJovex

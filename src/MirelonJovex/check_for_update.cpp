@@ -1,0 +1,104 @@
+#include "MirelonJovex/check_for_update.h"
+
+#include <boost/regex.hpp>
+
+#include <charconv>
+
+namespace MirelonJovex {
+
+namespace {
+
+// The installed package's version text.
+std::string packageVersionText(const platform::Deployment& deployment) {
+  const auto v = deployment.packageVersion();
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build) + "." +
+         std::to_string(v.revision);
+}
+
+std::string storePageAddress(const platform::Deployment& deployment) {
+  const std::string host = deployment.host(CheckForUpdate::kStoreHostSetting, CheckForUpdate::kDefaultStoreHost);
+  const std::string id = deployment.get(CheckForUpdate::kStoreIdSetting, deployment.packageName());
+  return "http://" + host + CheckForUpdate::kStorePath + "?id=" + platform::percentEncode(id, "-._~");
+}
+
+}  // namespace
+
+std::shared_ptr<CheckForUpdate> CheckForUpdate::Create(std::shared_ptr<platform::Services> services,
+                                                       std::shared_ptr<CheckForUpdateListener> listener) {
+  std::string link = storePageAddress(*services->deployment);
+  return std::shared_ptr<CheckForUpdate>(new CheckForUpdate(std::move(services), std::move(listener), std::move(link)));
+}
+
+CheckForUpdate::CheckForUpdate(std::shared_ptr<platform::Services> services,
+                               std::shared_ptr<CheckForUpdateListener> listener, std::string link)
+    : services_(std::move(services)), listener_(std::move(listener)), UpdateCheckLink_(std::move(link)) {}
+
+void CheckForUpdate::CheckVersions() {
+  // Cleared before anything can fail, so an instance never checks twice.
+  if (!onlyOnceCheckForUpdate_.exchange(false)) return;
+  try {
+    services_->scheduler->post([self = shared_from_this()] { self->download(); });
+  } catch (...) {
+    // A check that cannot start ends silently, like one whose download fails.
+  }
+}
+
+void CheckForUpdate::download() {
+  try {
+    const auto response = services_->http->send({platform::HttpMethod::Get, UpdateCheckLink_, {}, {}});
+    if (!response.succeeded()) return;
+    if (listener_) listener_->OnUpdateChecked(DownloadStringCompletedEventHandler(response.body));
+  } catch (...) {
+    // The download's failures and the listener's end the check without a word.
+  }
+}
+
+bool CheckForUpdate::DownloadStringCompletedEventHandler(const platform::Text& html) const {
+  try {
+    if (!html) return false;
+    const auto text = pageVersionText(*html);
+    if (!text) return false;
+    const auto page = parseVersion(*text);
+    const auto installed = parseVersion(GetVersion());
+    if (!page || !installed) return false;
+    return *page > *installed;  // component by component, the first that differs deciding
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string CheckForUpdate::GetVersion() const { return packageVersionText(*services_->deployment); }
+
+std::optional<std::string> CheckForUpdate::pageVersionText(std::string_view html) {
+  // "." of the page's expression matches anything but a line feed; [^\n] says so whatever the
+  // engine's default. Boost's matcher is not recursive, so a long line cannot exhaust the stack.
+  static const boost::regex expression("softwareVersion\">([^\n]*)</div>");
+  boost::match_results<std::string_view::const_iterator> match;
+  if (!boost::regex_search(html.begin(), html.end(), match, expression)) return std::nullopt;
+  const std::string_view matched(&*match[0].first, static_cast<size_t>(match[0].length()));
+  // The match reaches to the line's last "</div>"; the version ends at the first.
+  const size_t start = matched.find(kVersionMarker) + kVersionMarker.size();
+  const size_t end = matched.find("</div>", start);
+  return std::string(matched.substr(start, end - start));
+}
+
+std::optional<std::vector<int64_t>> CheckForUpdate::parseVersion(std::string_view text) {
+  std::vector<int64_t> parts;
+  size_t at = 0;
+  for (;;) {
+    const size_t dot = std::min(text.find('.', at), text.size());
+    const std::string_view part = text.substr(at, dot - at);
+    int32_t value = 0;
+    const auto [next, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    // from_chars takes a leading "-" but no "+"; a negative number is no component.
+    if (part.empty() || ec != std::errc() || next != part.data() + part.size() || value < 0) return std::nullopt;
+    parts.push_back(value);
+    if (dot == text.size()) break;
+    at = dot + 1;
+  }
+  if (parts.size() < 2 || parts.size() > 4) return std::nullopt;
+  parts.resize(4, -1);
+  return parts;
+}
+
+}  // namespace MirelonJovex

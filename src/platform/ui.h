@@ -1,0 +1,125 @@
+// The platform's user interface as the components need it: scheduled two-line toasts, the window
+// settings of the application's view (launch mode, minimum size) and launching a URI with the
+// application registered for its scheme.
+//
+// Thread rules: every call may come from any thread. Toasts are delivered on a scheduler thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/scheduler.h"
+
+namespace platform {
+
+using WallClock = std::chrono::system_clock;
+
+struct Toast {
+  std::string title;
+  std::string message;
+  WallClock::time_point deliveryTime;
+};
+
+struct ScheduledToast {
+  uint64_t id = 0;  // unique within its Ui, from 1
+  Toast toast;
+};
+
+enum class WindowingMode : int32_t { Auto = 0, PreferredLaunchViewSize = 1, FullScreen = 2 };
+
+struct WindowSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+class Ui {
+ public:
+  virtual ~Ui() = default;
+
+  // Schedules `toast` for the application; returns its id. A delivery time that is not in the
+  // future is refused with Error(InvalidArgument) and nothing is scheduled.
+  virtual uint64_t addToSchedule(const Toast& toast) = 0;
+  // The toasts scheduled and not yet delivered, in scheduling order: a snapshot.
+  virtual std::vector<ScheduledToast> scheduledToasts() = 0;
+  // Takes the toast `id` off the schedule; an id that is no longer scheduled changes nothing.
+  virtual void removeFromSchedule(uint64_t id) = 0;
+
+  // The launch mode of later launches. False when the platform has no such setting (nothing
+  // changes then).
+  virtual bool setPreferredLaunchWindowingMode(WindowingMode mode) = 0;
+  // The view's preferred minimum size. False when the platform has no such setting.
+  virtual bool setPreferredMinSize(WindowSize size) = 0;
+
+  // Opens `uri` with the application registered for its scheme; false when that did not succeed.
+  // `uri` must be an absolute URI (isLaunchableUri); Error(InvalidArgument) otherwise.
+  virtual bool launchUri(const std::string& uri) = 0;
+};
+
+// Whether `uri` starts with a scheme (a letter, then letters, digits, "+", "-" or ".", then ":")
+// and holds only printable ASCII without blanks, so that it stays one URI wherever it is handed.
+bool isLaunchableUri(std::string_view uri);
+
+struct LinuxUiOptions {
+  std::string applicationName;  // shown with each toast
+  std::string localFolder;      // window settings go to <localFolder>/window_settings.json
+  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<Log> log;
+  std::string launcher = "xdg-open";    // run as: launcher <uri>
+  std::string notifier = "notify-send";  // run as: notifier --app-name=<name> -- <title> <message>
+};
+
+// Linux. Programs are started with posix_spawnp, each text one argument, never through a shell;
+// their exit status 0 counts as success.
+//   Toasts live as long as the process: each is delivered at its time through the notifier when a
+//   desktop session is present ($WAYLAND_DISPLAY, $DISPLAY or $DBUS_SESSION_BUS_ADDRESS), and
+//   written to the log otherwise or when the notifier fails.
+//   Window settings are written to window_settings.json (members "PreferredLaunchWindowingMode"
+//   and "PreferredMinSize" {"Width", "Height"}) for the host to apply to its window; the last
+//   value of each wins.
+//   launchUri runs the launcher and waits for it up to 30 seconds; one still running then counts
+//   as launched and is reaped when it ends. A launcher that cannot be started gives false and a
+//   log line.
+std::shared_ptr<Ui> makeLinuxUi(LinuxUiOptions options);
+
+// A double that records everything: toasts stay scheduled until removed or deliverDue(), launched
+// URIs are kept, window settings are kept. Launch results are scripted (true by default); the
+// window settings can be made absent, as on a platform without them.
+class RecordingUi : public Ui {
+ public:
+  uint64_t addToSchedule(const Toast& toast) override;
+  std::vector<ScheduledToast> scheduledToasts() override;
+  void removeFromSchedule(uint64_t id) override;
+  bool setPreferredLaunchWindowingMode(WindowingMode mode) override;
+  bool setPreferredMinSize(WindowSize size) override;
+  bool launchUri(const std::string& uri) override;
+
+  // Moves the toasts whose time has come (at `now`) from the schedule to delivered().
+  void deliverDue(WallClock::time_point now = WallClock::now());
+  std::vector<Toast> delivered() const;
+  std::vector<std::string> launchedUris() const;
+  void setLaunchResult(bool result);
+  void setWindowSettingsAvailable(bool available);
+  std::optional<WindowingMode> launchWindowingMode() const;
+  std::optional<WindowSize> minSize() const;
+
+ private:
+  mutable std::mutex mutex_;
+  uint64_t nextId_ = 1;
+  std::vector<ScheduledToast> scheduled_;
+  std::vector<Toast> delivered_;
+  std::vector<std::string> launched_;
+  bool launchResult_ = true;
+  bool windowSettings_ = true;
+  std::optional<WindowingMode> launchMode_;
+  std::optional<WindowSize> minSize_;
+};
+
+}  // namespace platform
