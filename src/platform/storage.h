@@ -55,6 +55,14 @@ class Storage {
   // Gives the file `from` the name `to`, replacing a file already called `to`.
   virtual void renameReplacing(std::string_view from, std::string_view to) = 0;
 
+  // The whole content of the existing file `file`.
+  virtual std::string readFile(std::string_view file) = 0;
+
+  // Deletes the folder `folder` with everything in it; a missing folder is no error. Symbolic
+  // links inside are removed, never followed. The local folder itself (an empty path) is refused
+  // with Error(InvalidArgument), and so is a path that names a file.
+  virtual void deleteFolder(std::string_view folder) = 0;
+
   // A log whose every write appends one line to `file` (its folders are created). Line breaks and
   // backslashes inside a line are escaped as \n, \r and \\, so one write stays one line; lines
   // from several threads never interleave. A failed write is dropped.
@@ -72,6 +80,8 @@ class StorageWrapper : public Storage {
   bool fileExists(std::string_view file) override { return target_->fileExists(file); }
   uint64_t fileLength(std::string_view file) override { return target_->fileLength(file); }
   void renameReplacing(std::string_view from, std::string_view to) override { target_->renameReplacing(from, to); }
+  std::string readFile(std::string_view file) override { return target_->readFile(file); }
+  void deleteFolder(std::string_view folder) override { target_->deleteFolder(folder); }
   std::shared_ptr<Log> openLog(std::string_view file) override { return target_->openLog(file); }
 
  protected:

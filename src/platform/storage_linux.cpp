@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "platform/errors.h"
 #include "platform/storage.h"
@@ -123,6 +125,42 @@ class LinuxStorage : public Storage {
     const std::string source = resolveLocalPath(root_, from, true);
     const std::string target = resolveLocalPath(root_, to, true);
     if (::rename(source.c_str(), target.c_str()) != 0) throw ioFailure("rename", from, errno);
+  }
+
+  std::string readFile(std::string_view file) override {
+    const std::string path = resolveLocalPath(root_, file, true);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ioFailure("open for reading", file, errno);
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        ::close(fd);
+        throw ioFailure("read", file, error);
+      }
+      if (n == 0) break;
+      content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+  }
+
+  void deleteFolder(std::string_view folder) override {
+    if (folder.empty())
+      throw Error(ErrorKind::InvalidArgument, "refused to delete the local folder itself");
+    const std::string path = resolveLocalPath(root_, folder, false);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return;
+      throw ioFailure("delete folder", folder, errno);
+    }
+    if (!S_ISDIR(info.st_mode)) throw ioFailure("delete folder", folder, ENOTDIR);
+    std::error_code error;
+    std::filesystem::remove_all(path, error);  // removes links, never what they point to
+    if (error) throw ioFailure("delete folder", folder, error.value());
   }
 
   std::shared_ptr<Log> openLog(std::string_view file) override {
