@@ -12,6 +12,8 @@ std::span<const ClassRow> classTable() {
       {u"adsystem.impl.Communicator", &adsystem::impl::makeCommunicatorFactory},
       {u"GCS.UtilsJovex", &GCS::makeUtilsJovexFactory},
       {u"GCS.DownloaderJovex", &GCS::makeDownloaderJovexFactory},
+      {u"adsystem.impl.KarvelindOfferwall", &adsystem::impl::makeKarvelindOfferwallFactory},
+      {u"adsystem.impl.KarvelindOfferwallAd", &adsystem::impl::makeKarvelindOfferwallAdFactory},
   };
   return rows;
 }

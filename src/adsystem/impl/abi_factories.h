@@ -8,5 +8,7 @@ namespace adsystem::impl {
 IActivationFactory* makeAdSystemFactory();
 IActivationFactory* makeParametersFactory();
 IActivationFactory* makeCommunicatorFactory();
+IActivationFactory* makeKarvelindOfferwallFactory();
+IActivationFactory* makeKarvelindOfferwallAdFactory();
 
 }  // namespace adsystem::impl
