@@ -107,6 +107,8 @@ class KarvelindOfferwall : public std::enable_shared_from_this<KarvelindOfferwal
   std::string entryFolder(int32_t appId) const;
   bool FileExists(const std::string& path) const;
   void DeleteDirectoryRecursively(const std::string& path) const;
+  // Logs why entry `appId` is left out and deletes its folder `path` (a failure is only logged).
+  void dropEntry(int32_t appId, const std::string& path, const std::string& why) const;
   // Downloads `url` into the file `path` through a temporary file, so that only a whole image
   // ever carries the image's name.
   void downloadImage(const std::string& url, const std::string& path) const;

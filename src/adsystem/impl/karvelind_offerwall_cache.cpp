@@ -154,6 +154,15 @@ void KarvelindOfferwall::downloadImage(const std::string& url, const std::string
   services_->storage->renameReplacing(partial, path);
 }
 
+void KarvelindOfferwall::dropEntry(int32_t appId, const std::string& path, const std::string& why) const {
+  services_->log->write("KarvelindOfferwall: entry " + std::to_string(appId) + " is left out, " + why);
+  try {
+    DeleteDirectoryRecursively(path);
+  } catch (const std::exception& e) {
+    services_->log->write(std::string("KarvelindOfferwall: ") + e.what());
+  }
+}
+
 bool KarvelindOfferwall::UpdateAd(const JsonNode& ad) {
   const int32_t appId = Utils::OptIntFromJson(&ad, Text("AppID"), 0);
   const std::string textureUrl = memberText(ad, "Icon").value_or("");
@@ -177,12 +186,7 @@ bool KarvelindOfferwall::UpdateAd(const JsonNode& ad) {
     downloadImage(textureUrl, image);
     return true;
   } catch (const std::exception& e) {
-    services_->log->write("KarvelindOfferwall: entry " + std::to_string(appId) + " cannot be cached: " + e.what());
-  }
-  try {
-    DeleteDirectoryRecursively(path);
-  } catch (const std::exception& e) {
-    services_->log->write(std::string("KarvelindOfferwall: ") + e.what());
+    dropEntry(appId, path, std::string("it cannot be cached: ") + e.what());
   }
   return false;
 }
@@ -207,12 +211,7 @@ std::shared_ptr<const KarvelindOfferwallAd> KarvelindOfferwall::LoadAd(const Jso
     return std::make_shared<const KarvelindOfferwallAd>(memberText(json, "Name"), memberText(json, "Desc"),
                                                         texturePath, type, link);
   } catch (const std::exception& e) {
-    services_->log->write("KarvelindOfferwall: entry " + std::to_string(appId) + " dropped from the list: " + e.what());
-  }
-  try {
-    DeleteDirectoryRecursively(path);
-  } catch (const std::exception& e) {
-    services_->log->write(std::string("KarvelindOfferwall: ") + e.what());
+    dropEntry(appId, path, std::string("it cannot be loaded: ") + e.what());
   }
   return nullptr;
 }

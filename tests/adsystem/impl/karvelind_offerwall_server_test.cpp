@@ -6,14 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "adsystem/impl/karvelind_offerwall.h"
 #include "dev_server.h"
 #include "platform/crypto.h"
+#include "support/temp_dir.h"
+#include "support/call_log.h"
 #include "support/temp_dir.h"
 #include "support/test_services.h"
 
@@ -22,35 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::JsonNode;
+using platform::test::readFile;
 using platform::Text;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
 constexpr const char* kKey = "wall-wire-key";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class Outcomes : public KarvelindOfferwallListener {
  public:
-  void OnKarvelindOfferwallLoaded(int32_t adCount) override { add("Loaded " + std::to_string(adCount)); }
-  void OnKarvelindOfferwallLoadFailed() override { add("LoadFailed"); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(calls_, {});
-  }
+  void OnKarvelindOfferwallLoaded(int32_t adCount) override { calls_.add("Loaded " + std::to_string(adCount)); }
+  void OnKarvelindOfferwallLoadFailed() override { calls_.add("LoadFailed"); }
+  std::vector<std::string> take() { return calls_.take(); }
 
  private:
-  void add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
+  platform::test::CallLog calls_;
 };
 
 class OfferwallServerTest : public ::testing::Test {

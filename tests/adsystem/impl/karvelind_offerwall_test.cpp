@@ -12,13 +12,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "support/call_log.h"
+#include "support/temp_dir.h"
 #include "support/test_services.h"
 
 namespace adsystem::impl {
@@ -29,19 +30,13 @@ using platform::HttpMethod;
 using platform::HttpRequest;
 using platform::HttpResponse;
 using platform::JsonNode;
+using platform::test::readFile;
 using platform::Text;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kKey = "wall-key";
 constexpr const char* kImageBytes = "\x89PNG\r\n\x1a\n-image-bytes";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string sign(const std::string& body) { return platform::sha1Hex(kKey + body); }
 
@@ -170,23 +165,15 @@ class Server {
 class Recorder : public KarvelindOfferwallListener {
  public:
   void OnKarvelindOfferwallLoaded(int32_t adCount) override {
-    add("Loaded " + std::to_string(adCount));
+    calls_.add("Loaded " + std::to_string(adCount));
     if (failLoaded) throw platform::hostFailure(static_cast<int32_t>(0x80990001u), "host refuses");
   }
-  void OnKarvelindOfferwallLoadFailed() override { add("LoadFailed"); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(calls_, {});
-  }
+  void OnKarvelindOfferwallLoadFailed() override { calls_.add("LoadFailed"); }
+  std::vector<std::string> take() { return calls_.take(); }
   std::atomic<bool> failLoaded{false};
 
  private:
-  void add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
+  platform::test::CallLog calls_;
 };
 
 class OfferwallTest : public ::testing::Test {
