@@ -211,4 +211,54 @@ struct IVideoFactory : IInspectable {
                                  IVideoClass** result) = 0;  // slot 6
 };
 
+// The kind of an offer-wall entry's image.
+enum class ETextureTypes : int32_t { UNKNOWN = 0, JPEG = 1, PNG = 2 };
+
+// One offer-wall entry, read from its cache folder; never changes once built. Activated with
+// IActivationFactory::ActivateInstance it is an empty entry (null texts and link, UNKNOWN type).
+struct IKarvelindOfferwallAdClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IKarvelindOfferwallAdClass");
+  virtual HRESULT GetDescription(HSTRING* result) = 0;         // slot 6
+  // The entry's link, an absolute URI, as its text.
+  virtual HRESULT GetLink(HSTRING* result) = 0;                // slot 7
+  // The absolute path of the entry's image file in the local folder.
+  virtual HRESULT GetPath(HSTRING* result) = 0;                // slot 8
+  virtual HRESULT GetTextureType(ETextureTypes* result) = 0;   // slot 9
+  virtual HRESULT GetTitle(HSTRING* result) = 0;               // slot 10
+};
+
+// The host's callbacks of a KarvelindOfferwall, implemented by the host game; they arrive like the
+// ICommunicator ones.
+struct IKarvelindOfferwall : IInspectable {
+  TESSERA_IID("adsystem.impl.IKarvelindOfferwall");
+  // The list has been replaced and holds `adCount` entries (0 also when a language change emptied it).
+  virtual HRESULT OnKarvelindOfferwallLoaded(int32_t adCount) = 0;  // slot 6
+  // A request for the list produced no usable answer.
+  virtual HRESULT OnKarvelindOfferwallLoadFailed() = 0;             // slot 7
+};
+
+// The offer wall: loads its list when the Communicator starts, when the language changes after
+// that, and on RefreshAdsList, keeping each entry's image in the local folder.
+struct IKarvelindOfferwallClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IKarvelindOfferwallClass");
+  // The entry at `index`, or null when 0 <= index < count does not hold.
+  virtual HRESULT GetAdByIndex(int32_t index, IKarvelindOfferwallAdClass** result) = 0;  // slot 6
+  virtual HRESULT GetAdCount(int32_t* result) = 0;                                        // slot 7
+  // Queues a load of the list and returns at once.
+  virtual HRESULT RefreshAdsList() = 0;                                                   // slot 8
+  // Slot 9 is the class's own `Release` (named so here because IUnknown::Release takes the name):
+  // takes the offer wall out of its Communicator. Work under way completes and the list stays
+  // readable. It does not drop a reference.
+  virtual HRESULT ReleaseKarvelindOfferwall() = 0;                                        // slot 9
+};
+
+struct IKarvelindOfferwallFactory : IInspectable {
+  TESSERA_IID("adsystem.impl.IKarvelindOfferwallFactory");
+  // `communicator` and `parameters` must be this library's (E_INVALIDARG otherwise);
+  // `iKarvelindOfferwall` may be null (no callbacks). Needs the AdSystem singleton while it works.
+  virtual HRESULT CreateInstance(ICommunicatorClass* communicator, IKarvelindOfferwall* iKarvelindOfferwall,
+                                 IParametersClass* parameters, IKarvelindOfferwallClass** result) = 0;  // slot 6
+};
+
+
 }  // namespace adsystem::impl

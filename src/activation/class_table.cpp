@@ -22,6 +22,8 @@ std::span<const ClassRow> classTable() {
       {u"GCS.AsyncHashJovex", &GCS::makeAsyncHashJovexFactory},
       {u"MirelonJovex.Utils", &MirelonJovex::makeUtilsFactory},
       {u"MirelonJovex.CheckForUpdate", &MirelonJovex::makeCheckForUpdateFactory},
+      {u"adsystem.impl.KarvelindOfferwall", &adsystem::impl::makeKarvelindOfferwallFactory},
+      {u"adsystem.impl.KarvelindOfferwallAd", &adsystem::impl::makeKarvelindOfferwallAdFactory},
   };
   return rows;
 }

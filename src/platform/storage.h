@@ -61,6 +61,11 @@ class Storage {
   // Gives the file `from` the name `to`, replacing a file already called `to`.
   virtual void renameReplacing(std::string_view from, std::string_view to) = 0;
 
+  // Deletes the folder `folder` with everything in it; a missing folder is no error. Symbolic
+  // links inside are removed, never followed. The local folder itself (an empty path) is refused
+  // with Error(InvalidArgument), and so is a path that names a file.
+  virtual void deleteFolder(std::string_view folder) = 0;
+
   // A log whose every write appends one line to `file` (its folders are created). Line breaks and
   // backslashes inside a line are escaped as \n, \r and \\, so one write stays one line; lines
   // from several threads never interleave. A failed write is dropped.
@@ -80,6 +85,7 @@ class StorageWrapper : public Storage {
   std::string readFile(std::string_view file) override { return target_->readFile(file); }
   uint64_t freeSpace() override { return target_->freeSpace(); }
   void renameReplacing(std::string_view from, std::string_view to) override { target_->renameReplacing(from, to); }
+  void deleteFolder(std::string_view folder) override { target_->deleteFolder(folder); }
   std::shared_ptr<Log> openLog(std::string_view file) override { return target_->openLog(file); }
 
  protected:

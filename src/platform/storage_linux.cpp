@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "platform/errors.h"
 #include "platform/storage.h"
@@ -151,6 +153,21 @@ class LinuxStorage : public Storage {
     const std::string source = resolveLocalPath(root_, from, true);
     const std::string target = resolveLocalPath(root_, to, true);
     if (::rename(source.c_str(), target.c_str()) != 0) throw ioFailure("rename", from, errno);
+  }
+
+  void deleteFolder(std::string_view folder) override {
+    if (folder.empty())
+      throw Error(ErrorKind::InvalidArgument, "refused to delete the local folder itself");
+    const std::string path = resolveLocalPath(root_, folder, false);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return;
+      throw ioFailure("delete folder", folder, errno);
+    }
+    if (!S_ISDIR(info.st_mode)) throw ioFailure("delete folder", folder, ENOTDIR);
+    std::error_code error;
+    std::filesystem::remove_all(path, error);  // removes links, never what they point to
+    if (error) throw ioFailure("delete folder", folder, error.value());
   }
 
   std::shared_ptr<Log> openLog(std::string_view file) override {

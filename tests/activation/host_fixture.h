@@ -3,13 +3,13 @@
 #pragma once
 
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+
+#include "child_process.h"
 
 namespace testhost {
 
@@ -25,22 +25,5 @@ class HostFolderTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(folder_); }
   std::string folder_;
 };
-
-// Runs `body` in a child process that loads the library afresh; returns its exit status.
-template <class Body>
-int inChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace testhost

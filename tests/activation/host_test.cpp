@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "dev_server.h"
 #include "host/host.h"
 #include "host/host_object.h"

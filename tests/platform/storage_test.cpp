@@ -103,6 +103,45 @@ TEST_F(StorageTest, RenameReplacesAnExistingFile) {
   EXPECT_THROW(storage_->renameReplacing("DLC\\gone", "DLC\\a.bin"), Error);
 }
 
+TEST_F(StorageTest, FilesReadBackWhole) {
+  storage_->createFolder("Cache");
+  const std::string bytes = std::string("a\0b", 3) + std::string(40000, 'x');
+  storage_->openForWrite("Cache\\f.bin")->write(bytes);
+  EXPECT_EQ(storage_->readFile("Cache\\f.bin"), bytes);
+  storage_->openForWrite("Cache\\empty")->write("");
+  EXPECT_EQ(storage_->readFile("Cache\\empty"), "");
+  EXPECT_THROW(storage_->readFile("Cache\\none"), Error);
+  EXPECT_THROW(storage_->readFile("Cache\\..\\..\\x"), Error);
+}
+
+TEST_F(StorageTest, DeletingAFolderTakesItsContentsButNeverWhatLinksPointTo) {
+  storage_->createFolder("Cache\\a\\b");
+  storage_->openForWrite("Cache\\a\\b\\f")->write("1");
+  const auto outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "keep";
+  std::filesystem::create_directory_symlink(outside, root_ + "/Cache/a/link");
+  storage_->deleteFolder("Cache\\a");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/Cache/a"));
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/Cache"));
+  EXPECT_EQ(readFile((outside / "keep.txt").string()), "keep") << "a link is removed, not followed";
+
+  storage_->deleteFolder("Cache\\a");  // missing: nothing to do
+  storage_->deleteFolder("Missing\\x");
+  storage_->openForWrite("Cache\\file")->write("1");
+  EXPECT_THROW(storage_->deleteFolder("Cache\\file"), Error) << "a file is not a folder";
+  for (const char* refused : {"", "..", "Cache\\..\\..", "\\\\", "/tmp"}) {
+    SCOPED_TRACE(refused);
+    try {
+      storage_->deleteFolder(refused);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/Cache/file"));
+}
+
 TEST_F(StorageTest, NamesThatCouldLeaveTheLocalFolderAreRefused) {
   struct Case {
     const char* path;

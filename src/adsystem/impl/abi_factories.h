@@ -11,5 +11,7 @@ IActivationFactory* makeCommunicatorFactory();
 IActivationFactory* makeEventsFactory();
 IActivationFactory* makeAdvertisersFactory();
 IActivationFactory* makeVideoFactory();
+IActivationFactory* makeKarvelindOfferwallFactory();
+IActivationFactory* makeKarvelindOfferwallAdFactory();
 
 }  // namespace adsystem::impl

@@ -11,6 +11,7 @@
 #include "adsystem/impl/communicator.h"
 #include "dev_server.h"
 #include "platform/crypto.h"
+#include "support/call_log.h"
 #include "support/loopback_server.h"
 #include "support/test_services.h"
 
@@ -25,21 +26,13 @@ constexpr const char* kKey = "wire-key";
 
 class Outcomes : public CommunicatorListener {
  public:
-  void OnCommunicatorResponseReceived() override { add("Received"); }
-  void OnCommunicatorResponseReceiveFailed() override { add("Failed"); }
-  void OnCommunicatorDeviceIdLoaded() override { add("DeviceIdLoaded"); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(calls_, {});
-  }
+  void OnCommunicatorResponseReceived() override { calls_.add("Received"); }
+  void OnCommunicatorResponseReceiveFailed() override { calls_.add("Failed"); }
+  void OnCommunicatorDeviceIdLoaded() override { calls_.add("DeviceIdLoaded"); }
+  std::vector<std::string> take() { return calls_.take(); }
 
  private:
-  void add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
+  platform::test::CallLog calls_;
 };
 
 class CommunicatorServerTest : public ::testing::Test {
