@@ -2,8 +2,8 @@
 // them.
 //
 // Activate "GCS.UtilsJovex" with IActivationFactory::ActivateInstance and query the instance for
-// IUtilsJovexClass; query its factory for IUtilsJovexStatic. Activate "GCS.DownloaderJovex" the
-// same way for IDownloaderJovexClass. Every operation returns an HRESULT; results come back through
+// IUtilsJovexClass; query its factory for IUtilsJovexStatic. Activate "GCS.DownloaderJovex" and
+// "GCS.TaskJovex" the same way for IDownloaderJovexClass and ITaskJovexClass. Every operation returns an HRESULT; results come back through
 // the last (out) parameter, which is left untouched when the call fails. Operations not yet
 // available return E_NOTIMPL.
 //
@@ -45,6 +45,11 @@ struct DownloaderJovexOnProgress : IUnknown {
 struct DownloaderJovexOnFinish : IUnknown {
   TESSERA_IID("GCS.DownloaderJovexOnFinish");
   virtual HRESULT Invoke(int32_t id) = 0;  // slot 3
+};
+
+struct TaskJovexTaskEnd : IUnknown {
+  TESSERA_IID("GCS.TaskJovexTaskEnd");
+  virtual HRESULT Invoke() = 0;  // slot 3
 };
 
 // Class interfaces of runtime classes whose operations come later; declared for the slots that
@@ -110,6 +115,20 @@ struct IDownloaderJovexClass : IInspectable {
   // id taken, when no path is set. A failure that needs no waiting (an unusable url) reaches
   // onFail before Start returns.
   virtual HRESULT Start(int32_t* result) = 0;                                  // slot 20
+};
+
+// A timed background task under an extended-execution session (for saving data). No call reports a
+// failure: failures of a task go to the log.
+struct ITaskJovexClass : IInspectable {
+  TESSERA_IID("GCS.ITaskJovexClass");
+  // Keeps every later Start of this instance from running, for good; a running task goes on.
+  virtual HRESULT Cancel() = 0;                                // slot 6
+  virtual HRESULT get_onEnd(TaskJovexTaskEnd** result) = 0;    // slot 7
+  // Read when a task ends; invoked on the UI thread.
+  virtual HRESULT put_onEnd(TaskJovexTaskEnd* value) = 0;      // slot 8
+  // Returns at once. When the platform allows the extension, onEnd comes `timeout` milliseconds
+  // later (-1: never) and the session is closed; when it refuses, onEnd comes at once.
+  virtual HRESULT Start(int32_t timeout) = 0;                  // slot 9
 };
 
 }  // namespace GCS

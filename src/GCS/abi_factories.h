@@ -8,5 +8,6 @@ namespace GCS {
 
 IActivationFactory* makeUtilsJovexFactory();
 IActivationFactory* makeDownloaderJovexFactory();
+IActivationFactory* makeTaskJovexFactory();
 
 }  // namespace GCS

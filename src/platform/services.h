@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/app_model.h"
 #include "platform/clock.h"
 #include "platform/deployment.h"
 #include "platform/device.h"
@@ -27,6 +28,7 @@ struct Services {
   std::shared_ptr<NetworkStatus> network;  // makeLinuxNetworkStatus()
   std::shared_ptr<DeviceInfo> device;      // makeLinuxDeviceInfo(packageName, "advertising_id")
   std::shared_ptr<Storage> storage;        // makeLinuxStorage(deployment->localFolder())
+  std::shared_ptr<AppModel> appModel;      // makeLinuxAppModel(log)
 };
 
 // The process-wide bundle, created with the Linux implementations on first use (thread-safe): the

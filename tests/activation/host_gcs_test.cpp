@@ -1,6 +1,6 @@
-// The network and device services as a host game sees them: UtilsJovex and DownloaderJovex
-// activated by name from the dlopen'ed library, delegates implemented here, a real download from
-// the dev server on 127.0.0.1.
+// The network and device services as a host game sees them: UtilsJovex, DownloaderJovex and
+// TaskJovex activated by name from the dlopen'ed library, delegates implemented here, a real
+// download from the dev server on 127.0.0.1.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dev_server.h"
@@ -267,11 +268,79 @@ TEST_F(HostGcsTest, OperationsSitAtTheirSlotsAndLaterOnesAreNotImplemented) {
   lib_.deleteString(name);
 }
 
+// A TaskJovexTaskEnd that records the threads it was invoked on.
+class OnTaskEnd final : public HostDelegate<TaskJovexTaskEnd> {
+ public:
+  HRESULT Invoke() override {
+    std::lock_guard lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+    changed.notify_all();
+    return S_OK;
+  }
+  bool waitCalls(size_t n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return threads.size() >= n; });
+  }
+  size_t calls() {
+    std::lock_guard lock(mutex);
+    return threads.size();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::thread::id> threads;
+};
+
+TEST_F(HostGcsTest, ATaskEndsOnTheUiThreadAfterItsTimeOut) {
+  Ref<ITaskJovexClass> task(lib_.activate<ITaskJovexClass>(u"GCS.TaskJovex"));
+  OnTaskEnd onEnd;
+  ASSERT_EQ(task->put_onEnd(&onEnd), S_OK);
+  EXPECT_GT(onEnd.refs.load(), 1u) << "the library keeps a reference";
+  TaskJovexTaskEnd* back = nullptr;
+  ASSERT_EQ(task->get_onEnd(&back), S_OK);
+  EXPECT_EQ(back, &onEnd);
+  back->Release();
+
+  ASSERT_EQ(task->Start(20), S_OK);
+  ASSERT_TRUE(onEnd.waitCalls(1, std::chrono::seconds(30)));
+  ASSERT_EQ(task->Start(0), S_OK);
+  ASSERT_TRUE(onEnd.waitCalls(2, std::chrono::seconds(30)));
+  std::lock_guard lock(onEnd.mutex);
+  EXPECT_NE(onEnd.threads[0], std::this_thread::get_id());
+  EXPECT_EQ(onEnd.threads[0], onEnd.threads[1]) << "one UI thread";
+}
+
+TEST_F(HostGcsTest, ACancelledTaskNeverStarts) {
+  Ref<ITaskJovexClass> cancelled(lib_.activate<ITaskJovexClass>(u"GCS.TaskJovex"));
+  OnTaskEnd cancelledEnd;
+  ASSERT_EQ(cancelled->put_onEnd(&cancelledEnd), S_OK);
+  using NoArgs = HRESULT (*)(ITaskJovexClass*);
+  using StartAt = HRESULT (*)(ITaskJovexClass*, int32_t);
+  ASSERT_EQ(testhost::slot<NoArgs>(cancelled.p, 6)(cancelled.p), S_OK) << "Cancel";
+  ASSERT_EQ(testhost::slot<StartAt>(cancelled.p, 9)(cancelled.p, 0), S_OK) << "Start";
+
+  // A task started later on another instance ends; the cancelled one was dropped before it.
+  Ref<ITaskJovexClass> other(lib_.activate<ITaskJovexClass>(u"GCS.TaskJovex"));
+  OnTaskEnd otherEnd;
+  ASSERT_EQ(other->put_onEnd(&otherEnd), S_OK);
+  ASSERT_EQ(other->Start(0), S_OK);
+  ASSERT_TRUE(otherEnd.waitCalls(1, std::chrono::seconds(30)));
+  EXPECT_EQ(cancelledEnd.calls(), 0u);
+  ASSERT_EQ(cancelled->put_onEnd(nullptr), S_OK);
+  EXPECT_EQ(cancelledEnd.refs.load(), 1u) << "released when replaced";
+
+  HSTRING name = nullptr;
+  ASSERT_EQ(cancelled->GetRuntimeClassName(&name), S_OK);
+  EXPECT_EQ(lib_.text(name), u"GCS.TaskJovex");
+  lib_.deleteString(name);
+}
+
 TEST(GcsInterfaceIds, FollowTheNameBasedRule) {
   EXPECT_TRUE(IUtilsJovexClass::IID == tessera::iidOf("GCS.IUtilsJovexClass"));
   EXPECT_TRUE(DownloaderJovexOnFail::IID == tessera::iidOf("GCS.DownloaderJovexOnFail"));
   const GUID onFail = {0x2f92a78d, 0x1977, 0x5f0a, {0x9a, 0x93, 0xf1, 0x29, 0x0f, 0x1b, 0x71, 0xa9}};
   EXPECT_TRUE(DownloaderJovexOnFail::IID == onFail);
+  EXPECT_TRUE(ITaskJovexClass::IID == tessera::iidOf("GCS.ITaskJovexClass"));
+  EXPECT_TRUE(TaskJovexTaskEnd::IID == tessera::iidOf("GCS.TaskJovexTaskEnd"));
 }
 
 }  // namespace

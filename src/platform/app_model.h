@@ -1,0 +1,181 @@
+// The application model: extended-execution sessions (asking the platform for extra running time),
+// the deferral object, and the dispatcher of the main view, which runs handlers on "the UI
+// thread".
+//
+// Thread rules: every call may come from any thread. A dispatcher runs its handlers one at a time
+// on its own thread; revocation handlers run on a platform worker thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/log.h"
+
+namespace platform {
+
+enum class ExtendedExecutionReason : int32_t { Unspecified = 0, LocationTracking = 1, SavingData = 2 };
+
+// Allowed is the only answer that grants the extension.
+enum class ExtendedExecutionResult : int32_t { Allowed = 0, Denied = 1 };
+
+enum class DispatcherPriority : int32_t { Idle = -2, Low = -1, Normal = 0, High = 1 };
+
+// One request for extra running time. Created unrequested; close() ends the extension (once; later
+// calls do nothing). Dropping the last reference does not close it.
+class ExtendedExecutionSession {
+ public:
+  virtual ~ExtendedExecutionSession() = default;
+
+  virtual void setReason(ExtendedExecutionReason reason) = 0;
+  virtual ExtendedExecutionReason reason() const = 0;
+
+  // Asks the platform for the extension and waits for its answer. Raises when the request fails.
+  virtual ExtendedExecutionResult requestExtension() = 0;
+
+  // Calls `handler` on a worker thread when the platform takes a granted extension back, until
+  // the Subscription goes (see event.h).
+  virtual Subscription subscribeRevoked(Event::Handler handler) = 0;
+
+  virtual void close() = 0;
+};
+
+// A deferral: holds a completion handler that complete() runs, once, on the completing thread.
+// Neither dropping nor a second complete() runs it again.
+class Deferral {
+ public:
+  explicit Deferral(std::function<void()> completionHandler) : handler_(std::move(completionHandler)) {}
+
+  void complete() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = std::exchange(handler_, nullptr);
+    }
+    if (handler) handler();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> handler_;
+};
+
+// Runs handlers on the UI thread, higher priorities first and in posting order within one.
+class Dispatcher {
+ public:
+  // What runAsync reports once the handler has run: null, or what the handler raised.
+  using Done = std::function<void(std::exception_ptr failure)>;
+
+  virtual ~Dispatcher() = default;
+
+  // Queues `handler`; when it has run, `done` (when given) runs right after it on the UI thread
+  // with its outcome. Handlers still queued when the dispatcher goes are dropped with their `done`.
+  virtual void runAsync(DispatcherPriority priority, std::function<void()> handler, Done done = nullptr) = 0;
+
+  // Whether the calling thread is this dispatcher's UI thread.
+  virtual bool hasThreadAccess() const = 0;
+};
+
+class AppModel {
+ public:
+  virtual ~AppModel() = default;
+
+  virtual std::shared_ptr<ExtendedExecutionSession> createExtendedExecutionSession() = 0;
+
+  // The dispatcher of the main view's window; null when there is no main view.
+  virtual std::shared_ptr<Dispatcher> mainViewDispatcher() = 0;
+};
+
+// A dispatcher with a thread of its own and a priority queue. Failures of `done` go to `log`. The
+// destructor drops what is queued and waits for the running handler (unless it runs on the UI
+// thread itself, when the thread is left to finish on its own).
+class DispatcherThread final : public Dispatcher {
+ public:
+  explicit DispatcherThread(std::shared_ptr<Log> log);
+  ~DispatcherThread() override;
+
+  void runAsync(DispatcherPriority priority, std::function<void()> handler, Done done = nullptr) override;
+  bool hasThreadAccess() const override;
+
+  std::thread::id threadId() const;
+  // Waits until nothing is queued or running, or until `timeout` passes; returns whether it was.
+  bool waitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+// Linux: nothing suspends a process, so every extension is allowed at once and never revoked; the
+// reason is kept and closing does nothing further. Nothing pumps a window either: the UI thread is
+// a DispatcherThread that the app model starts on first use and owns.
+std::shared_ptr<AppModel> makeLinuxAppModel(std::shared_ptr<Log> log);
+
+// A double that tests set by hand: answers Allowed until setExtensionResult says otherwise, can
+// make requests fail and revoke sessions, keeps every session it created, and has a main view
+// whose dispatcher records the priority of every runAsync (setMainView(false) takes it away).
+class FakeAppModel : public AppModel {
+ public:
+  class Session : public ExtendedExecutionSession {
+   public:
+    void setReason(ExtendedExecutionReason reason) override;
+    ExtendedExecutionReason reason() const override;
+    ExtendedExecutionResult requestExtension() override;
+    Subscription subscribeRevoked(Event::Handler handler) override;
+    void close() override;
+
+    bool requested() const;
+    bool closed() const;
+    // Raises the revoked event on a new worker thread and waits for its handlers.
+    void revoke();
+
+   private:
+    friend class FakeAppModel;
+    explicit Session(FakeAppModel& owner) : owner_(owner) {}
+    FakeAppModel& owner_;
+    mutable std::mutex mutex_;
+    ExtendedExecutionReason reason_ = ExtendedExecutionReason::Unspecified;
+    bool requested_ = false;
+    bool closed_ = false;
+    Event revoked_;
+  };
+
+  explicit FakeAppModel(std::shared_ptr<Log> log);
+
+  std::shared_ptr<ExtendedExecutionSession> createExtendedExecutionSession() override;
+  std::shared_ptr<Dispatcher> mainViewDispatcher() override;
+
+  void setExtensionResult(ExtendedExecutionResult result);
+  // Requests raise Error(Failure, `message`) while set; an empty message lets them pass again.
+  void setRequestFailure(std::string message);
+  void setMainView(bool present);
+
+  std::vector<std::shared_ptr<Session>> sessions() const;
+  std::vector<DispatcherPriority> priorities() const;
+  std::thread::id uiThreadId() const;
+  // Waits until the UI thread has nothing queued or running.
+  bool waitUiIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  class RecordingDispatcher;
+
+  mutable std::mutex mutex_;
+  ExtendedExecutionResult result_ = ExtendedExecutionResult::Allowed;
+  std::string requestFailure_;
+  bool mainView_ = true;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  std::vector<DispatcherPriority> priorities_;
+  std::shared_ptr<DispatcherThread> ui_;
+  std::shared_ptr<RecordingDispatcher> dispatcher_;
+};
+
+}  // namespace platform
