@@ -14,6 +14,9 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.device = std::make_shared<FixedDeviceInfo>();
   t.storage = std::make_shared<TestStorage>();
   t.appModel = std::make_shared<FakeAppModel>(t.log);
+  t.facebook = std::make_shared<FakeFacebookSession>();
+  t.webAuth = std::make_shared<FakeWebAuthenticationBroker>();
+  t.twitter = std::make_shared<FakeTwitterClient>();
   t.services = std::make_shared<Services>();
   t.services->deployment = Deployment::fromValues(std::move(deployment));
   t.services->settings = t.settings;
@@ -25,6 +28,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.services->device = t.device;
   t.services->storage = t.storage;
   t.services->appModel = t.appModel;
+  t.services->social = std::make_shared<SocialServices>(SocialServices{t.facebook, t.webAuth, t.twitter});
   return t;
 }
 
