@@ -1,6 +1,7 @@
 #include "activation/class_table.h"
 
 #include "GCS/abi_factories.h"
+#include "MirelonJovex/abi_factories.h"
 #include "adsystem/impl/abi_factories.h"
 
 namespace tessera::activation {
@@ -13,6 +14,9 @@ std::span<const ClassRow> classTable() {
       {u"GCS.UtilsJovex", &GCS::makeUtilsJovexFactory},
       {u"GCS.DownloaderJovex", &GCS::makeDownloaderJovexFactory},
       {u"GCS.TaskJovex", &GCS::makeTaskJovexFactory},
+      {u"MirelonJovex.MessageDialogExtensions", &MirelonJovex::makeMessageDialogExtensionsFactory},
+      {u"MirelonJovex.Twitter", &MirelonJovex::makeTwitterFactory},
+      {u"MirelonJovex.Facebook", &MirelonJovex::makeFacebookFactory},
   };
   return rows;
 }
