@@ -189,22 +189,7 @@ TEST_F(HostTest, ParametersRefusesInterfacesItDoesNotImplement) {
   static_cast<IInspectable*>(out)->Release();
 }
 
-// Runs `body` in a child process that loads the library afresh; returns its exit status.
-template <class Body>
-int inChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testhost::inChild;
 
 // In a fresh process: creates the singleton, expects the consent `expected`, then stores `next`
 // (if any) and ends without an orderly shutdown, so a stored value must already be on disk.
