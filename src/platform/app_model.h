@@ -42,7 +42,8 @@ class ExtendedExecutionSession {
   virtual ExtendedExecutionResult requestExtension() = 0;
 
   // Calls `handler` on a worker thread when the platform takes a granted extension back, until
-  // the Subscription goes (see event.h).
+  // the Subscription goes (see event.h). The platform holds the session while it raises this, so
+  // a handler may drop the last other reference.
   virtual Subscription subscribeRevoked(Event::Handler handler) = 0;
 
   virtual void close() = 0;

@@ -42,6 +42,15 @@ class TaskJovexTest : public ::testing::Test {
  protected:
   void SetUp() override { UtilsJovex(t_.services).Init(); }
 
+  // A fresh start for one case of a table: new doubles, the log channel in their folder, no ends.
+  void freshServices() {
+    t_ = platform::test::makeTestServices();
+    UtilsJovex(t_.services).Init();
+    std::lock_guard lock(mutex_);
+    endThreads_.clear();
+    failEnd_ = false;
+  }
+
   std::unique_ptr<TaskJovex> makeTask() {
     auto task = std::make_unique<TaskJovex>(t_.services);
     task->setOnEnd([this] {
@@ -212,6 +221,8 @@ TEST_F(TaskJovexTest, RevokingAReplacedSessionLeavesTheNewerOneKept) {
   session(1)->revoke();
   EXPECT_TRUE(session(1)->closed());
   EXPECT_FALSE(task->hasSession());
+  advance(100);  // the timed ends, which hold the task's state
+  EXPECT_EQ(ends(), 2u);
 }
 
 TEST_F(TaskJovexTest, WithoutOnEndTheEndsStillCloseSessions) {
@@ -244,9 +255,7 @@ TEST_F(TaskJovexTest, TimeOutsZeroMinusOneAndOtherNegatives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout);
-    t_ = platform::test::makeTestServices();
-    endThreads_.clear();
-    UtilsJovex(t_.services).Init();
+    freshServices();
     auto task = makeTask();
     task->Start(c.timeout);
     settle();
@@ -284,13 +293,10 @@ TEST_F(TaskJovexTest, FailuresOfATaskAreLoggedEndItWithoutOnEndAndKeepTheSession
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    t_ = platform::test::makeTestServices();
-    failEnd_ = false;
-    UtilsJovex(t_.services).Init();
+    freshServices();
     auto task = makeTask();
     task->Start(-1);
     settle();
-    endThreads_.clear();
     c.arrange();
     task->Start(0);
     settle();
@@ -314,9 +320,7 @@ TEST_F(TaskJovexTest, FailuresOfTheTimedEndAreLoggedAndStillCloseTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    t_ = platform::test::makeTestServices();
-    failEnd_ = false;
-    UtilsJovex(t_.services).Init();
+    freshServices();
     auto task = makeTask();
     task->Start(10);
     settle();

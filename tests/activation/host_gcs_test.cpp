@@ -290,9 +290,17 @@ class OnTaskEnd final : public HostDelegate<TaskJovexTaskEnd> {
   std::vector<std::thread::id> threads;
 };
 
+// Lets go of `onEnd` and waits until the library has dropped every reference to it: the end may
+// still hold a copy for a moment after it was invoked.
+bool releaseEnd(ITaskJovexClass* task, OnTaskEnd& onEnd) {
+  if (FAILED(task->put_onEnd(nullptr))) return false;
+  for (int i = 0; i < 30000 && onEnd.refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return onEnd.refs.load() == 1;
+}
+
 TEST_F(HostGcsTest, ATaskEndsOnTheUiThreadAfterItsTimeOut) {
+  OnTaskEnd onEnd;  // declared first: it outlives the task
   Ref<ITaskJovexClass> task(lib_.activate<ITaskJovexClass>(u"GCS.TaskJovex"));
-  OnTaskEnd onEnd;
   ASSERT_EQ(task->put_onEnd(&onEnd), S_OK);
   EXPECT_GT(onEnd.refs.load(), 1u) << "the library keeps a reference";
   TaskJovexTaskEnd* back = nullptr;
@@ -304,14 +312,17 @@ TEST_F(HostGcsTest, ATaskEndsOnTheUiThreadAfterItsTimeOut) {
   ASSERT_TRUE(onEnd.waitCalls(1, std::chrono::seconds(30)));
   ASSERT_EQ(task->Start(0), S_OK);
   ASSERT_TRUE(onEnd.waitCalls(2, std::chrono::seconds(30)));
-  std::lock_guard lock(onEnd.mutex);
-  EXPECT_NE(onEnd.threads[0], std::this_thread::get_id());
-  EXPECT_EQ(onEnd.threads[0], onEnd.threads[1]) << "one UI thread";
+  {
+    std::lock_guard lock(onEnd.mutex);
+    EXPECT_NE(onEnd.threads[0], std::this_thread::get_id());
+    EXPECT_EQ(onEnd.threads[0], onEnd.threads[1]) << "one UI thread";
+  }
+  EXPECT_TRUE(releaseEnd(task.p, onEnd));
 }
 
 TEST_F(HostGcsTest, ACancelledTaskNeverStarts) {
+  OnTaskEnd cancelledEnd, otherEnd;
   Ref<ITaskJovexClass> cancelled(lib_.activate<ITaskJovexClass>(u"GCS.TaskJovex"));
-  OnTaskEnd cancelledEnd;
   ASSERT_EQ(cancelled->put_onEnd(&cancelledEnd), S_OK);
   using NoArgs = HRESULT (*)(ITaskJovexClass*);
   using StartAt = HRESULT (*)(ITaskJovexClass*, int32_t);
@@ -320,13 +331,12 @@ TEST_F(HostGcsTest, ACancelledTaskNeverStarts) {
 
   // A task started later on another instance ends; the cancelled one was dropped before it.
   Ref<ITaskJovexClass> other(lib_.activate<ITaskJovexClass>(u"GCS.TaskJovex"));
-  OnTaskEnd otherEnd;
   ASSERT_EQ(other->put_onEnd(&otherEnd), S_OK);
   ASSERT_EQ(other->Start(0), S_OK);
   ASSERT_TRUE(otherEnd.waitCalls(1, std::chrono::seconds(30)));
   EXPECT_EQ(cancelledEnd.calls(), 0u);
-  ASSERT_EQ(cancelled->put_onEnd(nullptr), S_OK);
-  EXPECT_EQ(cancelledEnd.refs.load(), 1u) << "released when replaced";
+  EXPECT_TRUE(releaseEnd(cancelled.p, cancelledEnd));
+  EXPECT_TRUE(releaseEnd(other.p, otherEnd));
 
   HSTRING name = nullptr;
   ASSERT_EQ(cancelled->GetRuntimeClassName(&name), S_OK);
