@@ -7,5 +7,11 @@ namespace MirelonJovex {
 
 IActivationFactory* makeUtilsFactory();
 IActivationFactory* makeCheckForUpdateFactory();
+// Message dialog queue.
+IActivationFactory* makeMessageDialogExtensionsFactory();
+
+// Social bridges.
+IActivationFactory* makeFacebookFactory();
+IActivationFactory* makeTwitterFactory();
 
 }  // namespace MirelonJovex

@@ -27,6 +27,13 @@ struct AsyncResult<HSTRING> {
   static HSTRING toAbi(const Stored& value) { return makeHString(value); }
 };
 
+// Interfaces as an owning reference, handed out as a new reference (null stays null).
+template <class I>
+struct AsyncResult<I*> {
+  using Stored = ComPtr<I>;
+  static I* toAbi(const Stored& value) { return ::tessera::abi::toAbi<I>(value); }
+};
+
 uint32_t nextAsyncId();
 
 template <class T>

@@ -24,6 +24,9 @@ std::span<const ClassRow> classTable() {
       {u"MirelonJovex.CheckForUpdate", &MirelonJovex::makeCheckForUpdateFactory},
       {u"adsystem.impl.KarvelindOfferwall", &adsystem::impl::makeKarvelindOfferwallFactory},
       {u"adsystem.impl.KarvelindOfferwallAd", &adsystem::impl::makeKarvelindOfferwallAdFactory},
+      {u"MirelonJovex.MessageDialogExtensions", &MirelonJovex::makeMessageDialogExtensionsFactory},
+      {u"MirelonJovex.Twitter", &MirelonJovex::makeTwitterFactory},
+      {u"MirelonJovex.Facebook", &MirelonJovex::makeFacebookFactory},
   };
   return rows;
 }

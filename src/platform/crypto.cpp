@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/hmac.h>
 
 #include "platform/errors.h"
 
@@ -45,6 +46,16 @@ std::vector<uint8_t> Hasher::finish() {
   digest.resize(length);
   state_->start();
   return digest;
+}
+
+std::vector<uint8_t> hmacSha1(std::string_view key, std::string_view data) {
+  std::vector<uint8_t> mac(EVP_MAX_MD_SIZE);
+  unsigned length = 0;
+  if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), mac.data(), &length))
+    cryptoFailure("hmac");
+  mac.resize(length);
+  return mac;
 }
 
 std::string toHex(const std::vector<uint8_t>& bytes) {

@@ -18,6 +18,9 @@ enum class HashAlgorithm { Sha1, Md5 };
 std::string sha1Hex(std::string_view data);  // 40 digits
 std::string md5Hex(std::string_view data);    // 32 digits
 
+// The HMAC-SHA1 of `data` under `key` (RFC 2104), 20 bytes.
+std::vector<uint8_t> hmacSha1(std::string_view key, std::string_view data);
+
 // RFC 4648 standard alphabet, "=" padding, no line breaks.
 std::string base64Encode(std::string_view data);
 

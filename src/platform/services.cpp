@@ -27,10 +27,21 @@ std::shared_ptr<Services> makeLinuxServices() {
                               .localFolder = services->deployment->localFolder(),
                               .scheduler = services->scheduler,
                               .log = services->log});
+  services->social = makeLinuxSocialServices(*services->deployment, services->http, services->scheduler);
   return services;
 }
 
 }  // namespace
+
+std::shared_ptr<SocialServices> makeLinuxSocialServices(const Deployment& deployment, std::shared_ptr<HttpClient> http,
+                                                        std::shared_ptr<Scheduler> scheduler) {
+  auto social = std::make_shared<SocialServices>();
+  social->facebook = makeUnavailableFacebookSession();
+  social->webAuth = makeUnavailableWebAuthenticationBroker(deployment.packageName());
+  social->twitter = makeOAuthTwitterClient(std::move(http), std::move(scheduler), social->webAuth, makeMemoryCredentialStore(),
+                                           deployment.get("twitter_api_url", "https://api.twitter.com"));
+  return social;
+}
 
 std::shared_ptr<Services> current() {
   // A failed creation (a malformed deployment, say) raises here and is tried again next call.

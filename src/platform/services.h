@@ -14,6 +14,7 @@
 #include "platform/network.h"
 #include "platform/scheduler.h"
 #include "platform/settings.h"
+#include "platform/social.h"
 #include "platform/storage.h"
 #include "platform/ui.h"
 
@@ -31,6 +32,7 @@ struct Services {
   std::shared_ptr<Storage> storage;        // makeLinuxStorage(deployment->localFolder())
   std::shared_ptr<AppModel> appModel;      // makeLinuxAppModel(log)
   std::shared_ptr<Ui> ui;                  // makeLinuxUi(package name, local folder, scheduler, log)
+  std::shared_ptr<SocialServices> social;  // makeLinuxSocialServices(...)
 };
 
 // The process-wide bundle, created with the Linux implementations on first use (thread-safe): the
@@ -38,6 +40,12 @@ struct Services {
 // thread pool of 4, the stderr log. Raises when the deployment is malformed or the settings
 // cannot be opened; the next call tries again.
 std::shared_ptr<Services> current();
+
+// Linux's social services: no Facebook session and no broker (both fail), the OAuth Twitter client
+// against the deployment's "twitter_api_url" (default https://api.twitter.com), tokens kept in
+// memory only.
+std::shared_ptr<SocialServices> makeLinuxSocialServices(const Deployment& deployment, std::shared_ptr<HttpClient> http,
+                                                        std::shared_ptr<Scheduler> scheduler);
 
 // Replaces the process-wide bundle (tests that drive the ABI in-process).
 void install(std::shared_ptr<Services> services);

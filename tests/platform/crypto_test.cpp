@@ -33,6 +33,18 @@ TEST(Crypto, IncrementalHasherMatchesOneShotAndStartsOver) {
   }
 }
 
+TEST(Crypto, HmacSha1KnownVectors) {
+  struct Case { std::string key, data, mac; };
+  const Case cases[] = {
+      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      // A key longer than the block is hashed first.
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {"", "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toHex(hmacSha1(c.key, c.data)), c.mac) << c.data;
+}
+
 TEST(Crypto, Base64WithPaddingAndNoLineBreaks) {
   struct Case { std::string in, out; };
   const Case cases[] = {

@@ -15,6 +15,9 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.storage = std::make_shared<TestStorage>();
   t.appModel = std::make_shared<FakeAppModel>(t.log);
   t.ui = std::make_shared<RecordingUi>();
+  t.facebook = std::make_shared<FakeFacebookSession>();
+  t.webAuth = std::make_shared<FakeWebAuthenticationBroker>();
+  t.twitter = std::make_shared<FakeTwitterClient>();
   t.services = std::make_shared<Services>();
   t.services->deployment = Deployment::fromValues(std::move(deployment));
   t.services->settings = t.settings;
@@ -27,6 +30,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.services->storage = t.storage;
   t.services->appModel = t.appModel;
   t.services->ui = t.ui;
+  t.services->social = std::make_shared<SocialServices>(SocialServices{t.facebook, t.webAuth, t.twitter});
   return t;
 }
 

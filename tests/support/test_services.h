@@ -24,6 +24,10 @@ struct TestServices {
   std::shared_ptr<TestStorage> storage;  // a fresh temporary local folder
   std::shared_ptr<FakeAppModel> appModel;  // extensions allowed, a main view with its own UI thread
   std::shared_ptr<RecordingUi> ui;
+  // Social services: a Facebook session, a broker and a Twitter client, all scripted.
+  std::shared_ptr<FakeFacebookSession> facebook;
+  std::shared_ptr<FakeWebAuthenticationBroker> webAuth;
+  std::shared_ptr<FakeTwitterClient> twitter;
   std::shared_ptr<Services> services;
 };
 

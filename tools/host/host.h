@@ -125,4 +125,5 @@ struct Ref {
   I** put() { return &p; }
 };
 
+
 }  // namespace testhost

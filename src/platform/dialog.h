@@ -1,0 +1,65 @@
+// Message dialogs as the library shows them. The library never builds a dialog: someone else
+// prepares it (on Linux the host game, which owns the window) and the library only asks it to show
+// itself and learns which command closed it. The UI thread is the app model's main-view dispatcher
+// (app_model.h).
+//
+// Thread rules: showAsync is called on the UI thread; `closed` may run on any thread.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The command that closed a dialog. Opaque to the library, which hands it back as it came.
+class UiCommand {
+ public:
+  virtual ~UiCommand() = default;
+};
+
+class MessageDialog {
+ public:
+  // Exactly one of the two is set: the command, or what made the showing fail. A dialog closed
+  // without a command (a dismissed dialog) gives a null command and no failure.
+  using Closed = std::function<void(std::shared_ptr<UiCommand> command, std::exception_ptr failure)>;
+
+  virtual ~MessageDialog() = default;
+
+  // Starts showing the dialog; `closed` runs once when it has closed. Raises instead when the
+  // dialog cannot be shown at all (then `closed` never runs).
+  virtual void showAsync(Closed closed) = 0;
+};
+
+// A dialog for tests: records that it was shown and closes when the test says so.
+class FakeMessageDialog : public MessageDialog {
+ public:
+  struct Command : UiCommand {
+    explicit Command(std::string l) : label(std::move(l)) {}
+    std::string label;
+  };
+
+  void showAsync(Closed closed) override;
+
+  // showAsync raises Error(Failure, `message`) while set; empty lets it pass again.
+  void setShowFailure(std::string message);
+  bool shown() const;
+  // Closes the open dialog with a new Command labelled `label`, on the calling thread; false when
+  // it is not open.
+  bool close(const std::string& label);
+  // Ends the open showing with Error(Failure, `message`); false when it is not open.
+  bool failShowing(const std::string& message);
+
+ private:
+  Closed take();
+
+  mutable std::mutex mutex_;
+  std::string showFailure_;
+  bool shown_ = false;
+  Closed closed_;
+};
+
+}  // namespace platform

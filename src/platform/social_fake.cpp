@@ -1,0 +1,217 @@
+#include "platform/errors.h"
+#include "platform/social.h"
+
+namespace platform {
+
+// ---- FakeFacebookSession ----
+
+void FakeFacebookSession::setFBAppId(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  fbAppId_ = id;
+}
+
+void FakeFacebookSession::setWinAppId(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  winAppId_ = id;
+}
+
+bool FakeFacebookSession::logIn(const std::vector<std::string>& permissions) {
+  std::unique_lock lock(mutex_);
+  permissions_.push_back(permissions);
+  released_.wait(lock, [&] { return !held_; });
+  if (outcomes_.empty()) throw Error(ErrorKind::Failure, "no log-in scripted");
+  Outcome outcome = std::move(outcomes_.front());
+  outcomes_.pop_front();
+  if (!outcome.failure.empty()) throw Error(ErrorKind::Failure, outcome.failure);
+  if (outcome.succeeded) {
+    loggedIn_ = true;
+    userId_ = outcome.id;
+  }
+  return outcome.succeeded;
+}
+
+std::string FakeFacebookSession::userId() {
+  std::lock_guard lock(mutex_);
+  return userId_;
+}
+
+bool FakeFacebookSession::loggedIn() {
+  std::lock_guard lock(mutex_);
+  return loggedIn_;
+}
+
+void FakeFacebookSession::logOut() {
+  std::lock_guard lock(mutex_);
+  ++logOuts_;
+  if (!logOutFailure_.empty()) throw Error(ErrorKind::Failure, logOutFailure_);
+  loggedIn_ = false;
+  userId_.clear();
+}
+
+void FakeFacebookSession::scriptLogIn(bool succeeded, std::string id) {
+  std::lock_guard lock(mutex_);
+  outcomes_.push_back({succeeded, std::move(id), {}});
+}
+
+void FakeFacebookSession::scriptLogInFailure(std::string message) {
+  std::lock_guard lock(mutex_);
+  outcomes_.push_back({false, {}, std::move(message)});
+}
+
+void FakeFacebookSession::setLogOutFailure(std::string message) {
+  std::lock_guard lock(mutex_);
+  logOutFailure_ = std::move(message);
+}
+
+void FakeFacebookSession::holdLogIns() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void FakeFacebookSession::releaseLogIns() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  released_.notify_all();
+}
+
+std::string FakeFacebookSession::fbAppId() const {
+  std::lock_guard lock(mutex_);
+  return fbAppId_;
+}
+
+std::string FakeFacebookSession::winAppId() const {
+  std::lock_guard lock(mutex_);
+  return winAppId_;
+}
+
+std::vector<std::vector<std::string>> FakeFacebookSession::logInPermissions() const {
+  std::lock_guard lock(mutex_);
+  return permissions_;
+}
+
+int FakeFacebookSession::logOuts() const {
+  std::lock_guard lock(mutex_);
+  return logOuts_;
+}
+
+// ---- FakeWebAuthenticationBroker ----
+
+std::string FakeWebAuthenticationBroker::currentApplicationCallbackUri() {
+  std::lock_guard lock(mutex_);
+  return callbackUri_;
+}
+
+WebAuthenticationResult FakeWebAuthenticationBroker::authenticate(const std::string& requestUri,
+                                                                  const std::string& callbackUri) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    requestUris_.push_back(requestUri);
+    handler = handler_;
+  }
+  if (!handler) throw Error(ErrorKind::Failure, "no sign-in page scripted");
+  return handler(requestUri, callbackUri);
+}
+
+void FakeWebAuthenticationBroker::setCallbackUri(std::string uri) {
+  std::lock_guard lock(mutex_);
+  callbackUri_ = std::move(uri);
+}
+
+void FakeWebAuthenticationBroker::setHandler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<std::string> FakeWebAuthenticationBroker::requestUris() const {
+  std::lock_guard lock(mutex_);
+  return requestUris_;
+}
+
+// ---- FakeTwitterClient ----
+
+class FakeTwitterClient::Authorizer final : public TwitterAuthorizer {
+ public:
+  Authorizer(FakeTwitterClient& owner, bool authorized) : owner_(owner), authorized_(authorized) {}
+  bool isAuthorized() const override {
+    std::lock_guard lock(owner_.mutex_);
+    return authorized_;
+  }
+  void authorize() override {
+    std::lock_guard lock(owner_.mutex_);
+    ++owner_.authorizeCalls_;
+    if (owner_.authorize_ == Authorize::Fail) throw Error(ErrorKind::Failure, "scripted sign-in failure");
+    authorized_ = owner_.authorize_ == Authorize::Grant;
+  }
+
+ private:
+  FakeTwitterClient& owner_;
+  bool authorized_;
+};
+
+class FakeTwitterClient::Context final : public TwitterContext {
+ public:
+  explicit Context(FakeTwitterClient& owner) : owner_(owner) {}
+  void followUser(const std::string& screenName, Outcome outcome) override {
+    Follow follow;
+    {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.follows_.push_back(screenName);
+      follow = owner_.follow_;
+    }
+    if (follow == Follow::FailAtOnce) throw Error(ErrorKind::Failure, "scripted follow failure");
+    outcome(follow == Follow::Succeed);
+  }
+
+ private:
+  FakeTwitterClient& owner_;
+};
+
+std::shared_ptr<TwitterAuthorizer> FakeTwitterClient::createAuthorizer(const TwitterCredentials& credentials, bool compression,
+                                                                       const std::string& callbackUri) {
+  std::lock_guard lock(mutex_);
+  if (createAuthorizerFails_) throw Error(ErrorKind::Failure, "scripted authorizer failure");
+  authorizers_.push_back({credentials, compression, callbackUri});
+  return std::make_shared<Authorizer>(*this, saved_);
+}
+
+std::shared_ptr<TwitterContext> FakeTwitterClient::createContext(std::shared_ptr<TwitterAuthorizer>) {
+  std::lock_guard lock(mutex_);
+  if (createContextFails_) throw Error(ErrorKind::Failure, "scripted context failure");
+  return std::make_shared<Context>(*this);
+}
+
+void FakeTwitterClient::setSaved(bool saved) {
+  std::lock_guard lock(mutex_);
+  saved_ = saved;
+}
+void FakeTwitterClient::setAuthorize(Authorize outcome) {
+  std::lock_guard lock(mutex_);
+  authorize_ = outcome;
+}
+void FakeTwitterClient::setFollow(Follow outcome) {
+  std::lock_guard lock(mutex_);
+  follow_ = outcome;
+}
+void FakeTwitterClient::setCreateAuthorizerFails(bool fails) {
+  std::lock_guard lock(mutex_);
+  createAuthorizerFails_ = fails;
+}
+void FakeTwitterClient::setCreateContextFails(bool fails) {
+  std::lock_guard lock(mutex_);
+  createContextFails_ = fails;
+}
+std::vector<FakeTwitterClient::Call> FakeTwitterClient::authorizers() const {
+  std::lock_guard lock(mutex_);
+  return authorizers_;
+}
+int FakeTwitterClient::authorizeCalls() const {
+  std::lock_guard lock(mutex_);
+  return authorizeCalls_;
+}
+std::vector<std::string> FakeTwitterClient::follows() const {
+  std::lock_guard lock(mutex_);
+  return follows_;
+}
+
+}  // namespace platform
