@@ -145,4 +145,35 @@ struct ICommunicatorFactory : IInspectable {
                                  ICommunicatorClass** result) = 0;  // slot 6
 };
 
+// The host's callbacks of an Offers module, implemented by the host game. They arrive like the
+// Communicator's (through the AdSystem's queue); a failure the host returns comes back to it from
+// the ExecuteCallbacks that ran the callback.
+struct IOffers : IInspectable {
+  TESSERA_IID("adsystem.impl.IOffers");
+  // There is a current offer `id` of type `type` (an EOfferTypes value) with `timeLeft` minutes
+  // left; `data` is its free-form data, never null (empty when the server gave none).
+  virtual HRESULT OnOffersUpdate(int32_t id, int32_t type, int32_t timeLeft, HSTRING data) = 0;  // slot 6
+  // An offer of type `type` starts in `timeUntilStart` minutes.
+  virtual HRESULT OnOffersUpdateNext(int32_t type, int32_t timeUntilStart) = 0;                 // slot 7
+  // The offer reported before is over.
+  virtual HRESULT OnOffersExpired() = 0;                                                       // slot 8
+};
+
+// An Offers module: turns the session's answers into timed-offer callbacks. Create it after the
+// Communicator and before Communicator.Start.
+struct IOffersClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IOffersClass");
+  // Slot 6 is the class's own operation `Release` (named so here because IUnknown::Release takes
+  // the name): takes the module out of its Communicator; callbacks already posted still arrive.
+  // It does not drop a reference.
+  virtual HRESULT ReleaseOffers() = 0;  // slot 6
+};
+
+struct IOffersFactory : IInspectable {
+  TESSERA_IID("adsystem.impl.IOffersFactory");
+  // `communicator` must be a Communicator of this library; `iOffers` may be null (no callbacks).
+  virtual HRESULT CreateInstance(ICommunicatorClass* communicator, IOffers* iOffers,
+                                 IOffersClass** result) = 0;  // slot 6
+};
+
 }  // namespace adsystem::impl

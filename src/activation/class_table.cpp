@@ -12,6 +12,7 @@ std::span<const ClassRow> classTable() {
       {u"adsystem.impl.Communicator", &adsystem::impl::makeCommunicatorFactory},
       {u"GCS.UtilsJovex", &GCS::makeUtilsJovexFactory},
       {u"GCS.DownloaderJovex", &GCS::makeDownloaderJovexFactory},
+      {u"adsystem.impl.Offers", &adsystem::impl::makeOffersFactory},
   };
   return rows;
 }

@@ -8,5 +8,6 @@ namespace adsystem::impl {
 IActivationFactory* makeAdSystemFactory();
 IActivationFactory* makeParametersFactory();
 IActivationFactory* makeCommunicatorFactory();
+IActivationFactory* makeOffersFactory();
 
 }  // namespace adsystem::impl
