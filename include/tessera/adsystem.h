@@ -176,4 +176,33 @@ struct IOffersFactory : IInspectable {
                                  IOffersClass** result) = 0;  // slot 6
 };
 
+// The host's callback of a Points module, implemented by the host game; it arrives like the
+// Communicator's.
+struct IPoints : IInspectable {
+  TESSERA_IID("adsystem.impl.IPoints");
+  // The server grants `count` points of type `type` (an EPointsTypes value) for the reward `name`
+  // (may be null). *result true: the host has granted them, and they are reported to the server as
+  // consumed; false: declined, so the server may offer them again. A failure counts as declined.
+  virtual HRESULT OnPointsReceived(HSTRING name, int32_t count, int32_t type, bool* result) = 0;  // slot 6
+};
+
+// A Points module: hands the server's rewards to the host one at a time and reports the accepted
+// ones back until the server acknowledges them. Create it after the Communicator and before
+// Communicator.Start.
+struct IPointsClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IPointsClass");
+  // Slot 6 is the class's own operation `Release`: takes the module out of its Communicator;
+  // accepted rewards not yet acknowledged stay stored for the next run. It does not drop a
+  // reference.
+  virtual HRESULT ReleasePoints() = 0;  // slot 6
+};
+
+struct IPointsFactory : IInspectable {
+  TESSERA_IID("adsystem.impl.IPointsFactory");
+  // `communicator` must be a Communicator of this library; `iPoints` may be null (every reward is
+  // declined).
+  virtual HRESULT CreateInstance(ICommunicatorClass* communicator, IPoints* iPoints,
+                                 IPointsClass** result) = 0;  // slot 6
+};
+
 }  // namespace adsystem::impl

@@ -13,6 +13,7 @@ std::span<const ClassRow> classTable() {
       {u"GCS.UtilsJovex", &GCS::makeUtilsJovexFactory},
       {u"GCS.DownloaderJovex", &GCS::makeDownloaderJovexFactory},
       {u"adsystem.impl.Offers", &adsystem::impl::makeOffersFactory},
+      {u"adsystem.impl.Points", &adsystem::impl::makePointsFactory},
   };
   return rows;
 }

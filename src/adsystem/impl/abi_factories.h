@@ -9,5 +9,6 @@ IActivationFactory* makeAdSystemFactory();
 IActivationFactory* makeParametersFactory();
 IActivationFactory* makeCommunicatorFactory();
 IActivationFactory* makeOffersFactory();
+IActivationFactory* makePointsFactory();
 
 }  // namespace adsystem::impl
