@@ -4,8 +4,8 @@
 #include <string>
 
 #include "activation/factory.h"
-#include "adsystem/impl/abi_communicator.h"
 #include "adsystem/impl/abi_factories.h"
+#include "adsystem/impl/abi_module.h"
 #include "adsystem/impl/offers.h"
 
 namespace adsystem::impl {
@@ -14,8 +14,6 @@ namespace {
 
 using tessera::abi::check;
 using tessera::abi::ComPtr;
-using tessera::abi::guard;
-using tessera::abi::guardOut;
 
 // A failure the host returns is raised inside the posted callback, so the ExecuteCallbacks that
 // ran it hands the code back to the host.
@@ -36,17 +34,13 @@ class HostOffersListener final : public OffersListener {
   ComPtr<IOffers> host_;
 };
 
-class OffersObject final : public tessera::abi::ComObject<OffersObject, IOffersClass> {
+class OffersObject final : public ModuleObject<OffersObject, IOffersClass, Offers> {
  public:
   static constexpr const char* kRuntimeClassName = "adsystem.impl.Offers";
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Offers";
+  using ModuleObject::ModuleObject;
 
-  explicit OffersObject(std::shared_ptr<Offers> core) : core_(std::move(core)) {}
-
-  HRESULT ReleaseOffers() override { return guard([&] { core_->Release(); }); }
-
- private:
-  std::shared_ptr<Offers> core_;
+  HRESULT ReleaseOffers() override { return release(); }
 };
 
 class OffersFactory final : public tessera::abi::ActivationFactory<OffersFactory, IOffersFactory> {
@@ -55,13 +49,7 @@ class OffersFactory final : public tessera::abi::ActivationFactory<OffersFactory
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Offers.factory";
 
   HRESULT CreateInstance(ICommunicatorClass* communicator, IOffers* iOffers, IOffersClass** result) override {
-    return guardOut(result, [&] {
-      auto core = communicatorFromAbi(communicator, "communicator");
-      std::shared_ptr<OffersListener> listener;
-      if (iOffers) listener = std::make_shared<HostOffersListener>(iOffers);
-      auto offers = Offers::Create(platform::current(), std::move(core), std::move(listener));
-      return static_cast<IOffersClass*>(OffersObject::make(std::move(offers)).detach());
-    });
+    return createModule<OffersObject, HostOffersListener, Offers>(communicator, iOffers, result);
   }
 };
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "activation/factory.h"
-#include "adsystem/impl/abi_communicator.h"
 #include "adsystem/impl/abi_factories.h"
+#include "adsystem/impl/abi_module.h"
 #include "adsystem/impl/points.h"
 
 namespace adsystem::impl {
@@ -13,8 +13,6 @@ namespace {
 
 using tessera::abi::check;
 using tessera::abi::ComPtr;
-using tessera::abi::guard;
-using tessera::abi::guardOut;
 
 // A failure the host returns is raised inside the posted callback, so the ExecuteCallbacks that
 // ran it hands the code back to the host (the reward then counts as declined).
@@ -33,17 +31,13 @@ class HostPointsListener final : public PointsListener {
   ComPtr<IPoints> host_;
 };
 
-class PointsObject final : public tessera::abi::ComObject<PointsObject, IPointsClass> {
+class PointsObject final : public ModuleObject<PointsObject, IPointsClass, Points> {
  public:
   static constexpr const char* kRuntimeClassName = "adsystem.impl.Points";
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Points";
+  using ModuleObject::ModuleObject;
 
-  explicit PointsObject(std::shared_ptr<Points> core) : core_(std::move(core)) {}
-
-  HRESULT ReleasePoints() override { return guard([&] { core_->Release(); }); }
-
- private:
-  std::shared_ptr<Points> core_;
+  HRESULT ReleasePoints() override { return release(); }
 };
 
 class PointsFactory final : public tessera::abi::ActivationFactory<PointsFactory, IPointsFactory> {
@@ -52,13 +46,7 @@ class PointsFactory final : public tessera::abi::ActivationFactory<PointsFactory
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Points.factory";
 
   HRESULT CreateInstance(ICommunicatorClass* communicator, IPoints* iPoints, IPointsClass** result) override {
-    return guardOut(result, [&] {
-      auto core = communicatorFromAbi(communicator, "communicator");
-      std::shared_ptr<PointsListener> listener;
-      if (iPoints) listener = std::make_shared<HostPointsListener>(iPoints);
-      auto points = Points::Create(platform::current(), std::move(core), std::move(listener));
-      return static_cast<IPointsClass*>(PointsObject::make(std::move(points)).detach());
-    });
+    return createModule<PointsObject, HostPointsListener, Points>(communicator, iPoints, result);
   }
 };
 
