@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "dev_server.h"
 #include "host/host.h"
 #include "host/host_object.h"
+#include "host_fixture.h"
 #include "tessera/adsystem.h"
 
 namespace {
@@ -113,17 +113,7 @@ class HostOffers final : public testhost::Implements<IOffers> {
 };
 
 // Each road has a fresh local folder, so nothing saved by an earlier run is replayed.
-class HostModulesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tessera-modules-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("TESSERA_LOCAL_FOLDER", folder_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string folder_;
-};
+using HostModulesTest = testhost::HostFolderTest;
 
 int walkTheOffers(const devserver::DevServer& server) {
   Session session(server);

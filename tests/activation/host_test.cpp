@@ -31,7 +31,6 @@ using adsystem::impl::ICommunicator;
 using adsystem::impl::ICommunicatorClass;
 using adsystem::impl::ICommunicatorFactory;
 using adsystem::impl::IParametersClass;
-using testhost::inChild;
 using testhost::Library;
 using testhost::Ref;
 
@@ -188,6 +187,23 @@ TEST_F(HostTest, ParametersRefusesInterfacesItDoesNotImplement) {
   EXPECT_EQ(params->QueryInterface(IAdSystemClass::IID, &out), E_NOINTERFACE);
   ASSERT_EQ(params->QueryInterface(IInspectable::IID, &out), S_OK);
   static_cast<IInspectable*>(out)->Release();
+}
+
+// Runs `body` in a child process that loads the library afresh; returns its exit status.
+template <class Body>
+int inChild(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // In a fresh process: creates the singleton, expects the consent `expected`, then stores `next`

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -126,23 +124,5 @@ struct Ref {
   I* operator->() const { return p; }
   I** put() { return &p; }
 };
-
-// Runs `body` (returning an exit code) in a child process, which loads the library afresh;
-// returns the child's exit status, or -1 when it did not exit normally.
-template <class Body>
-int inChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace testhost
