@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "adsystem/impl/module_fixture.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "support/test_services.h"
@@ -35,7 +34,21 @@ constexpr const char* kKey = "s3cret";
 constexpr const char* kDid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // One journal for the listener and every module, so tests can check the order across them.
-using test::Journal;
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
 
 class RecordingListener : public CommunicatorListener {
  public:

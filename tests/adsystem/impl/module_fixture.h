@@ -1,97 +1,91 @@
-// A fixture for the ad system's modules: a real Communicator on doubles (scripted HTTP answers,
-// manual time, memory settings) that the module under test registers with, and helpers to run its
-// refresh passes one by one.
+// A Communicator on doubles for the modules' tests: the scripted HTTP client answers with signed
+// bodies, time is manual and callbacks run at once. Tests create their module on communicator_,
+// script answers, Start and read what was sent.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "adsystem/impl/ad_system.h"
 #include "adsystem/impl/communicator.h"
 #include "platform/crypto.h"
-#include "platform/errors.h"
-#include "platform/json.h"
 #include "support/test_services.h"
+
+namespace platform {
+// Failure messages show JSON values as their text.
+inline void PrintTo(const JsonNode& node, std::ostream* os) { *os << node.toCompact(); }
+}  // namespace platform
 
 namespace adsystem::impl::test {
 
-// What the host was told, in order, from whichever thread told it.
-class Journal {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(entries_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
-
 class ModuleTest : public ::testing::Test {
  protected:
-  static constexpr const char* kKey = "module-secret";
+  static constexpr const char* kKey = "module-key";
 
-  void SetUp() override { useSystem(0); }
+  void SetUp() override {
+    t_ = platform::test::makeTestServices({{"package_version", "1.0.0.0"}});
+    parameters_ = std::make_shared<Parameters>();
+    parameters_->Set(EKey::COMMUNICATOR_SECRET_KEY, platform::Text(kKey));
+    startRun();
+  }
   void TearDown() override {
     EXPECT_TRUE(t_.scheduler->waitIdle());
     if (auto system = AdSystem::GetAdSystemInstance()) system->ApplicationClosing();
   }
 
-  // Fresh doubles, a fresh singleton with `callbacksCount` and a Communicator without a listener.
-  // The module under test is created by the test, before start().
-  void useSystem(int32_t callbacksCount) {
+  // A fresh singleton and Communicator on the same settings, as after a restart of the game. The
+  // previous run's module and Communicator are let go first and their delayed work runs out.
+  void startRun() {
+    dropModule();
+    if (communicator_) {
+      communicator_.reset();
+      t_.scheduler->advance(platform::Scheduler::maxDelay());
+      settle();
+    }
     if (auto system = AdSystem::GetAdSystemInstance()) system->ApplicationClosing();
-    t_ = platform::test::makeTestServices({{"package_version", "1.0.0.0"}});
-    system_ = AdSystem::CreateAdSystemInstance(callbacksCount, t_.services);
-    auto parameters = std::make_shared<Parameters>();
-    parameters->Set(EKey::COMMUNICATOR_SECRET_KEY, platform::Text(kKey));
-    communicator_ = Communicator::Create(t_.services, nullptr, parameters);
-    stamp_ = 0;
+    system_ = AdSystem::CreateAdSystemInstance(0, t_.services);
+    communicator_ = Communicator::Create(t_.services, nullptr, parameters_);
   }
-
-  static std::string sign(const std::string& body) { return platform::sha1Hex(kKey + body); }
-  // Queues an accepted answer: a newer "Stamp" followed by `members` (JSON members, without
-  // braces) and no "Refresh", so the next pass follows after 60 seconds.
-  void answer(const std::string& members = "") {
-    const std::string body =
-        "{\"Stamp\":" + std::to_string(++stamp_) + (members.empty() ? "" : "," + members) + "}";
-    t_.http->reply(200, body, {{"Content-Hash", sign(body)}});
+  // Lets go of the module under test (Release it first where it has one).
+  virtual void dropModule() {}
+  // Queues a signed answer.
+  void answer(const std::string& body) {
+    t_.http->reply(200, body, {{"Content-Hash", platform::sha1Hex(std::string(kKey) + body)}});
   }
-  // Starts the Communicator and waits for its first pass.
-  void start() {
-    communicator_->Start();
-    settle();
+  platform::HttpResponse signedResponse(const std::string& body) const {
+    platform::HttpResponse response;
+    response.status = 200;
+    response.body = body;
+    response.headers = {{"Content-Hash", platform::sha1Hex(std::string(kKey) + body)}};
+    return response;
   }
-  // Runs the next pass (60 seconds on) and waits for it.
-  void nextPass() {
-    t_.scheduler->advance(std::chrono::seconds(60));
-    settle();
-  }
-  void settle() { ASSERT_TRUE(t_.scheduler->waitIdle()); }
-  // The body of every request sent so far, parsed, oldest first.
-  std::vector<platform::JsonNode> sentBodies() const {
+  void settle() { EXPECT_TRUE(t_.scheduler->waitIdle()); }
+  // Every request sent so far, parsed, oldest first.
+  std::vector<platform::JsonNode> sent() const {
     std::vector<platform::JsonNode> bodies;
     for (const auto& request : t_.http->requests()) bodies.push_back(platform::JsonNode::parse(request.body));
     return bodies;
   }
+  platform::JsonNode lastSent() const {
+    auto bodies = sent();
+    EXPECT_FALSE(bodies.empty());
+    return bodies.empty() ? platform::JsonNode() : bodies.back();
+  }
+  // The next scheduled pass runs now.
+  void nextPass() {
+    const auto delays = t_.scheduler->pendingDelays();
+    ASSERT_FALSE(delays.empty()) << "no pass scheduled";
+    t_.scheduler->advance(delays.front());
+    settle();
+  }
 
   platform::test::TestServices t_;
   std::shared_ptr<AdSystem> system_;
+  std::shared_ptr<Parameters> parameters_;
   std::shared_ptr<Communicator> communicator_;
-  Journal journal_;
-  int64_t stamp_ = 0;
 };
 
 }  // namespace adsystem::impl::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adsystem/impl/module_fixture.h"
+#include "adsystem/impl/module_session.h"
 
 namespace adsystem::impl {
 namespace {
@@ -20,7 +20,7 @@ using ::testing::IsEmpty;
 
 class RecordingOffers : public OffersListener {
  public:
-  explicit RecordingOffers(test::Journal& journal) : journal_(journal) {}
+  explicit RecordingOffers(platform::test::CallLog& journal) : journal_(journal) {}
   void OnOffersUpdate(int32_t id, int32_t type, int32_t timeLeft, const std::string& data) override {
     journal_.add("Update " + std::to_string(id) + " " + std::to_string(type) + " " + std::to_string(timeLeft) +
                  " [" + data + "]");
@@ -31,10 +31,10 @@ class RecordingOffers : public OffersListener {
   void OnOffersExpired() override { journal_.add("Expired"); }
 
  private:
-  test::Journal& journal_;
+  platform::test::CallLog& journal_;
 };
 
-class OffersTest : public test::ModuleTest {
+class OffersTest : public test::ModuleSessionTest {
  protected:
   void createOffers() {
     offers_ = Offers::Create(t_.services, communicator_, std::make_shared<RecordingOffers>(journal_));
@@ -42,7 +42,7 @@ class OffersTest : public test::ModuleTest {
   // Runs one pass per answer (each given as JSON members) and returns what the host was told.
   std::vector<std::string> live(const std::vector<std::string>& answers) {
     for (size_t i = 0; i < answers.size(); ++i) {
-      answer(answers[i]);
+      accept(answers[i]);
       if (i == 0 && !started_) {
         start();
         started_ = true;
@@ -140,21 +140,21 @@ TEST_F(OffersTest, ReplayTakesOffTheWholeMinutesSinceTheStampWasAccepted) {
 TEST_F(OffersTest, ReplayDecidesWhetherTheNextLiveAnswerEndsAnOffer) {
   createOffers();
   EXPECT_THAT(replay(R"("OfferID":3,"OfferTime":30)", 0, 60000), ElementsAre("Update 0 3 29 []"));
-  answer();
+  accept();
   nextPass();
   EXPECT_THAT(journal_.take(), ElementsAre("Expired")) << "the replayed offer was current";
 
   useSystem(0);
   createOffers();
   EXPECT_THAT(replay(R"("OfferID":3,"OfferTime":1)", 0, 60000), IsEmpty());
-  answer();
+  accept();
   nextPass();
   EXPECT_THAT(journal_.take(), IsEmpty()) << "an offer over in the replay is no longer current";
 }
 
 TEST_F(OffersTest, ReplayNeverPostsAnEnd) {
   createOffers();
-  answer(R"("OfferID":3,"OfferTime":30)");
+  accept(R"("OfferID":3,"OfferTime":30)");
   start();
   journal_.take();
   // A second start replays a saved answer without a current offer.
@@ -163,7 +163,7 @@ TEST_F(OffersTest, ReplayNeverPostsAnEnd) {
   communicator_->Start();
   settle();
   EXPECT_THAT(journal_.take(), IsEmpty());
-  answer();
+  accept();
   nextPass();
   EXPECT_THAT(journal_.take(), ElementsAre("Expired")) << "the offer stayed current through the replay";
 }
@@ -194,10 +194,10 @@ TEST_F(OffersTest, WithoutAListenerTheAnswersAreStillRead) {
 TEST_F(OffersTest, ReleaseStopsLaterAnswersButNotCallbacksAlreadyPosted) {
   useSystem(-1);
   createOffers();
-  answer(R"("OfferID":3,"OfferTime":30)");
+  accept(R"("OfferID":3,"OfferTime":30)");
   start();
   offers_->Release();
-  answer(R"("OfferID":4,"OfferTime":30)");
+  accept(R"("OfferID":4,"OfferTime":30)");
   nextPass();
   system_->ExecuteCallbacks();
   EXPECT_THAT(journal_.take(), ElementsAre("Update 0 3 30 []"));

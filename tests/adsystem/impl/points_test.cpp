@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "adsystem/impl/module_fixture.h"
+#include "adsystem/impl/module_session.h"
 
 namespace adsystem::impl {
 namespace {
@@ -29,7 +29,7 @@ constexpr const char* kConsumeKey = "AdSystem_points_to_consume";
 // Grants every reward unless its name is listed as declined or failing.
 class Host : public PointsListener {
  public:
-  explicit Host(test::Journal& journal) : journal_(journal) {}
+  explicit Host(platform::test::CallLog& journal) : journal_(journal) {}
   bool OnPointsReceived(const Text& name, int32_t count, int32_t type) override {
     const std::string shown = name.value_or("(null)");
     journal_.add(shown + " " + std::to_string(count) + " " + std::to_string(type));
@@ -39,10 +39,10 @@ class Host : public PointsListener {
   std::set<std::string> declined, failing;
 
  private:
-  test::Journal& journal_;
+  platform::test::CallLog& journal_;
 };
 
-class PointsTest : public test::ModuleTest {
+class PointsTest : public test::ModuleSessionTest {
  protected:
   void createPoints(bool withHost = true) {
     host_ = std::make_shared<Host>(journal_);
@@ -56,7 +56,7 @@ class PointsTest : public test::ModuleTest {
   }
   // The "consume" member of the last request in compact form, or "(none)".
   std::string lastConsume() {
-    const auto bodies = sentBodies();
+    const auto bodies = sent();
     const JsonNode* consume = bodies.back().find("consume");
     return consume ? consume->toCompact() : "(none)";
   }
@@ -67,7 +67,7 @@ class PointsTest : public test::ModuleTest {
 
 TEST_F(PointsTest, AcceptedRewardsAreStoredSentAndAcknowledged) {
   createPoints();
-  answer(R"("rewards":[{"name":"gold","count":5},{"name":"gems","count":2,"type":1}])");
+  accept(R"("rewards":[{"name":"gold","count":5},{"name":"gems","count":2,"type":1}])");
   start();
   EXPECT_THAT(journal_.take(), ElementsAre("gold 5 0", "gems 2 1")) << "asked once each, in array order";
   EXPECT_EQ(t_.settings->getText(kConsumeKey),
@@ -75,17 +75,17 @@ TEST_F(PointsTest, AcceptedRewardsAreStoredSentAndAcknowledged) {
             "  {\r\n    \"name\": \"gems\",\r\n    \"count\": 2,\r\n    \"type\": 1\r\n  }\r\n]")
       << "indented, and \"type\" only when not 0";
 
-  answer(R"("rewards":[{"name":"more","count":1}])");
+  accept(R"("rewards":[{"name":"more","count":1}])");
   nextPass();
   EXPECT_EQ(lastConsume(), R"([{"name":"gold","count":5},{"name":"gems","count":2,"type":1}])");
   EXPECT_THAT(journal_.take(), ElementsAre("more 1 0")) << "the acknowledging answer starts the next batch";
   EXPECT_EQ(stored(), R"([{"name":"more","count":1}])");
 
-  answer();
+  accept();
   nextPass();
   EXPECT_EQ(lastConsume(), R"([{"name":"more","count":1}])");
   EXPECT_EQ(stored(), "(none)");
-  answer();
+  accept();
   nextPass();
   EXPECT_EQ(lastConsume(), "(none)");
 }
@@ -116,11 +116,11 @@ TEST_F(PointsTest, TheStoredListHoldsWhatTheHostAccepted) {
     useSystem(0);
     createPoints(c.withHost);
     host_->declined = c.declined;
-    answer(std::string("\"rewards\":") + c.rewards);
+    accept(std::string("\"rewards\":") + c.rewards);
     start();
     EXPECT_EQ(journal_.take(), c.asked);
     EXPECT_EQ(stored(), c.stored);
-    answer();
+    accept();
     nextPass();
     EXPECT_EQ(lastConsume(), c.stored) << "sent as stored, an empty list too";
     EXPECT_EQ(stored(), "(none)") << "acknowledged";
@@ -129,9 +129,9 @@ TEST_F(PointsTest, TheStoredListHoldsWhatTheHostAccepted) {
 
 TEST_F(PointsTest, AnEmptyOrMissingRewardsStartsNoBatch) {
   createPoints();
-  answer(R"("rewards":[])");
+  accept(R"("rewards":[])");
   start();
-  answer(R"("rewards":[{"name":"a","count":1}])");
+  accept(R"("rewards":[{"name":"a","count":1}])");
   nextPass();
   EXPECT_THAT(journal_.take(), ElementsAre("a 1 0"));
   EXPECT_EQ(stored(), R"([{"name":"a","count":1}])");
@@ -155,12 +155,12 @@ TEST_F(PointsTest, APassWithoutAnAcceptedAnswerSendsTheSameListAgain) {
     SCOPED_TRACE(c.name);
     useSystem(0);
     createPoints();
-    answer(R"("rewards":[{"name":"a","count":1}])");
+    accept(R"("rewards":[{"name":"a","count":1}])");
     start();
     c.fail(*t_.http);
     nextPass();
     EXPECT_EQ(lastConsume(), R"([{"name":"a","count":1}])");
-    answer(R"("rewards":[{"name":"b","count":2}])");
+    accept(R"("rewards":[{"name":"b","count":2}])");
     nextPass();
     EXPECT_EQ(lastConsume(), R"([{"name":"a","count":1}])") << "sent again, and now in flight with this pass";
     EXPECT_THAT(journal_.take(), ElementsAre("a 1 0", "b 2 0")) << "x is never offered";
@@ -172,7 +172,7 @@ TEST_F(PointsTest, APassWithoutAnAcceptedAnswerSendsTheSameListAgain) {
 // been handled, so that answer arrives while the list is in flight with another pass.
 TEST_F(PointsTest, WhileTheListIsInFlightAnswersToOtherPassesAreIgnored) {
   createPoints();
-  answer(R"("rewards":[{"name":"a","count":1}])");
+  accept(R"("rewards":[{"name":"a","count":1}])");
   start();
   system_->ApplicationDeactivated();
   t_.scheduler->advance(std::chrono::seconds(60));  // the next pass waits at the gate
@@ -197,11 +197,7 @@ TEST_F(PointsTest, WhileTheListIsInFlightAnswersToOtherPassesAreIgnored) {
       std::lock_guard lock(mutex);
       carried.push_back(carries ? "consume" : "none");
     }
-    platform::HttpResponse response;
-    response.status = 200;
-    response.body = reply;
-    response.headers = {{"Content-Hash", sign(reply)}};
-    return response;
+    return signedResponse(reply);
   });
   // The other pass's answer has been handled once it has scheduled its successor.
   std::thread watcher([&] {
@@ -225,15 +221,15 @@ TEST_F(PointsTest, WhileTheListIsInFlightAnswersToOtherPassesAreIgnored) {
 TEST_F(PointsTest, RewardsWaitWhileABatchIsPendingWithTheHost) {
   useSystem(-1);
   createPoints();
-  answer(R"("rewards":[{"name":"a","count":1},{"name":"b","count":2}])");
+  accept(R"("rewards":[{"name":"a","count":1},{"name":"b","count":2}])");
   start();
-  answer(R"("rewards":[{"name":"c","count":3}])");
+  accept(R"("rewards":[{"name":"c","count":3}])");
   nextPass();
   EXPECT_EQ(lastConsume(), "(none)") << "nothing to send before the host has answered";
   system_->ExecuteCallbacks();
   EXPECT_THAT(journal_.take(), ElementsAre("a 1 0", "b 2 0")) << "c was not taken";
   EXPECT_EQ(stored(), R"([{"name":"a","count":1},{"name":"b","count":2}])");
-  answer();
+  accept();
   nextPass();
   EXPECT_EQ(lastConsume(), R"([{"name":"a","count":1},{"name":"b","count":2}])");
 }
@@ -241,18 +237,13 @@ TEST_F(PointsTest, RewardsWaitWhileABatchIsPendingWithTheHost) {
 TEST_F(PointsTest, RewardsWaitWhileAStoredListWaitsToBeSent) {
   useSystem(-1);
   createPoints();
-  answer(R"("rewards":[{"name":"a","count":1}])");
+  accept(R"("rewards":[{"name":"a","count":1}])");
   start();
   // The host answers while the next pass is under way: that pass went out without the list, and
   // its answer finds the list stored.
   t_.http->setHandler([&](const platform::HttpRequest&) {
     system_->ExecuteCallbacks();
-    const std::string body = R"({"Stamp":2,"rewards":[{"name":"c","count":3}]})";
-    platform::HttpResponse response;
-    response.status = 200;
-    response.body = body;
-    response.headers = {{"Content-Hash", sign(body)}};
-    return response;
+    return signedResponse(R"({"Stamp":2,"rewards":[{"name":"c","count":3}]})");
   });
   stamp_ = 2;
   nextPass();
@@ -260,7 +251,7 @@ TEST_F(PointsTest, RewardsWaitWhileAStoredListWaitsToBeSent) {
   EXPECT_EQ(stored(), R"([{"name":"a","count":1}])");
   system_->ExecuteCallbacks();
   EXPECT_THAT(journal_.take(), ElementsAre("a 1 0")) << "c was not taken";
-  answer();
+  accept();
   nextPass();
   EXPECT_EQ(lastConsume(), R"([{"name":"a","count":1}])");
 }
@@ -279,7 +270,7 @@ TEST_F(PointsTest, TheReplayedAnswerDeliversNoRewards) {
 TEST_F(PointsTest, AListStoredInAnEarlierRunGoesWithTheFirstRequest) {
   t_.settings->set(kConsumeKey, std::string("[\r\n  {\r\n    \"name\": \"a\",\r\n    \"count\": 1\r\n  }\r\n]"));
   createPoints();
-  answer(R"("rewards":[{"name":"b","count":2}])");
+  accept(R"("rewards":[{"name":"b","count":2}])");
   start();
   EXPECT_EQ(lastConsume(), R"([{"name":"a","count":1}])");
   EXPECT_THAT(journal_.take(), ElementsAre("b 2 0")) << "its answer acknowledges it and starts a batch";
@@ -296,7 +287,7 @@ TEST_F(PointsTest, AStoredValueThatIsNotAListIsDropped) {
     useSystem(0);
     t_.settings->set(kConsumeKey, value);
     createPoints();
-    answer(R"("rewards":[{"name":"b","count":2}])");
+    accept(R"("rewards":[{"name":"b","count":2}])");
     start();
     EXPECT_EQ(lastConsume(), "(none)");
     EXPECT_THAT(journal_.take(), ElementsAre("b 2 0"));
@@ -315,11 +306,11 @@ TEST_F(PointsTest, UnreadableRewardsStartNoBatchAndLaterRewardsAreTaken) {
     SCOPED_TRACE(rewards);
     useSystem(0);
     createPoints();
-    answer(std::string("\"rewards\":") + rewards);
+    accept(std::string("\"rewards\":") + rewards);
     start();
     EXPECT_THAT(journal_.take(), IsEmpty());
     EXPECT_EQ(stored(), "(none)");
-    answer(R"("rewards":[{"name":"c","count":3}])");
+    accept(R"("rewards":[{"name":"c","count":3}])");
     nextPass();
     EXPECT_THAT(journal_.take(), ElementsAre("c 3 0"));
     EXPECT_EQ(stored(), R"([{"name":"c","count":3}])");
@@ -332,7 +323,7 @@ TEST_F(PointsTest, AFailingHostDeclinesAndTheBatchStillCompletes) {
     useSystem(callbacksCount);
     createPoints();
     host_->failing = {"a"};
-    answer(R"("rewards":[{"name":"a","count":1},{"name":"b","count":2}])");
+    accept(R"("rewards":[{"name":"a","count":1},{"name":"b","count":2}])");
     start();
     if (callbacksCount != 0) {
       EXPECT_THROW(system_->ExecuteCallbacks(), std::runtime_error) << "the host's failure reaches the drainer";
@@ -361,12 +352,12 @@ TEST_F(PointsTest, APassEndedByAnotherModulesMembersSendsTheListAgain) {
   auto failing = std::make_shared<FailingOnce>();
   communicator_->SetModule(ECommunicatorModule::MODULE_EVENTS, failing);
   createPoints();
-  answer(R"("rewards":[{"name":"a","count":1}])");
+  accept(R"("rewards":[{"name":"a","count":1}])");
   start();
   failing->fail = true;
   nextPass();
   EXPECT_EQ(t_.http->requests().size(), 1u) << "the failed pass sent nothing";
-  answer(R"("rewards":[{"name":"b","count":2}])");
+  accept(R"("rewards":[{"name":"b","count":2}])");
   nextPass();
   EXPECT_EQ(lastConsume(), R"([{"name":"a","count":1}])");
   EXPECT_THAT(journal_.take(), ElementsAre("a 1 0", "b 2 0"));
@@ -376,13 +367,13 @@ TEST_F(PointsTest, APassEndedByAnotherModulesMembersSendsTheListAgain) {
 TEST_F(PointsTest, ReleaseLeavesTheStoredListAndPostedCallbacks) {
   useSystem(-1);
   createPoints();
-  answer(R"("rewards":[{"name":"a","count":1}])");
+  accept(R"("rewards":[{"name":"a","count":1}])");
   start();
   points_->Release();
   system_->ExecuteCallbacks();
   EXPECT_THAT(journal_.take(), ElementsAre("a 1 0")) << "the posted callback still ran";
   EXPECT_EQ(stored(), R"([{"name":"a","count":1}])");
-  answer();
+  accept();
   nextPass();
   EXPECT_EQ(lastConsume(), "(none)") << "released: no longer asked for members";
   EXPECT_EQ(stored(), R"([{"name":"a","count":1}])") << "kept for the next run";
