@@ -260,5 +260,64 @@ struct IKarvelindOfferwallFactory : IInspectable {
                                  IParametersClass* parameters, IKarvelindOfferwallClass** result) = 0;  // slot 6
 };
 
+// The host's callbacks of an Offers module, implemented by the host game. They arrive like the
+// Communicator's (through the AdSystem's queue); a failure the host returns comes back to it from
+// the ExecuteCallbacks that ran the callback.
+struct IOffers : IInspectable {
+  TESSERA_IID("adsystem.impl.IOffers");
+  // There is a current offer `id` of type `type` (an EOfferTypes value) with `timeLeft` minutes
+  // left; `data` is its free-form data, never null (empty when the server gave none).
+  virtual HRESULT OnOffersUpdate(int32_t id, int32_t type, int32_t timeLeft, HSTRING data) = 0;  // slot 6
+  // An offer of type `type` starts in `timeUntilStart` minutes.
+  virtual HRESULT OnOffersUpdateNext(int32_t type, int32_t timeUntilStart) = 0;                 // slot 7
+  // The offer reported before is over.
+  virtual HRESULT OnOffersExpired() = 0;                                                       // slot 8
+};
+
+// An Offers module: turns the session's answers into timed-offer callbacks. Create it after the
+// Communicator and before Communicator.Start.
+struct IOffersClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IOffersClass");
+  // Slot 6 is the class's own operation `Release` (named so here because IUnknown::Release takes
+  // the name): takes the module out of its Communicator; callbacks already posted still arrive.
+  // It does not drop a reference.
+  virtual HRESULT ReleaseOffers() = 0;  // slot 6
+};
+
+struct IOffersFactory : IInspectable {
+  TESSERA_IID("adsystem.impl.IOffersFactory");
+  // `communicator` must be a Communicator of this library; `iOffers` may be null (no callbacks).
+  virtual HRESULT CreateInstance(ICommunicatorClass* communicator, IOffers* iOffers,
+                                 IOffersClass** result) = 0;  // slot 6
+};
+
+// The host's callback of a Points module, implemented by the host game; it arrives like the
+// Communicator's.
+struct IPoints : IInspectable {
+  TESSERA_IID("adsystem.impl.IPoints");
+  // The server grants `count` points of type `type` (an EPointsTypes value) for the reward `name`
+  // (may be null). *result true: the host has granted them, and they are reported to the server as
+  // consumed; false: declined, so the server may offer them again. A failure counts as declined.
+  virtual HRESULT OnPointsReceived(HSTRING name, int32_t count, int32_t type, bool* result) = 0;  // slot 6
+};
+
+// A Points module: hands the server's rewards to the host one at a time and reports the accepted
+// ones back until the server acknowledges them. Create it after the Communicator and before
+// Communicator.Start.
+struct IPointsClass : IInspectable {
+  TESSERA_IID("adsystem.impl.IPointsClass");
+  // Slot 6 is the class's own operation `Release`: takes the module out of its Communicator;
+  // accepted rewards not yet acknowledged stay stored for the next run. It does not drop a
+  // reference.
+  virtual HRESULT ReleasePoints() = 0;  // slot 6
+};
+
+struct IPointsFactory : IInspectable {
+  TESSERA_IID("adsystem.impl.IPointsFactory");
+  // `communicator` must be a Communicator of this library; `iPoints` may be null (every reward is
+  // declined).
+  virtual HRESULT CreateInstance(ICommunicatorClass* communicator, IPoints* iPoints,
+                                 IPointsClass** result) = 0;  // slot 6
+};
 
 }  // namespace adsystem::impl

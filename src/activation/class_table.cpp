@@ -27,6 +27,8 @@ std::span<const ClassRow> classTable() {
       {u"MirelonJovex.MessageDialogExtensions", &MirelonJovex::makeMessageDialogExtensionsFactory},
       {u"MirelonJovex.Twitter", &MirelonJovex::makeTwitterFactory},
       {u"MirelonJovex.Facebook", &MirelonJovex::makeFacebookFactory},
+      {u"adsystem.impl.Offers", &adsystem::impl::makeOffersFactory},
+      {u"adsystem.impl.Points", &adsystem::impl::makePointsFactory},
   };
   return rows;
 }

@@ -13,5 +13,7 @@ IActivationFactory* makeAdvertisersFactory();
 IActivationFactory* makeVideoFactory();
 IActivationFactory* makeKarvelindOfferwallFactory();
 IActivationFactory* makeKarvelindOfferwallAdFactory();
+IActivationFactory* makeOffersFactory();
+IActivationFactory* makePointsFactory();
 
 }  // namespace adsystem::impl

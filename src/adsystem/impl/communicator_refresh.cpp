@@ -1,7 +1,8 @@
 // The Communicator's refresh cycle: the start-up work with the replay of the saved answer, the
 // refresh tasks with their count that keeps the chain of passes single, and the passes with their
-// outcomes. Every pass that sent a request ends with Refresh or RefreshFailed for its id and with
-// a successor, so no module waits on a pass for ever and the cycle only stops while offline.
+// outcomes. Every pass that asked the modules for members ends with Refresh or RefreshFailed for
+// its id and with a successor, so no module waits on a pass for ever and the cycle only stops
+// while offline.
 #include <chrono>
 #include <cmath>
 #include <charconv>
@@ -178,7 +179,13 @@ void Communicator::resumeHeldPass(bool testMode) {
 void Communicator::continuePass(bool testMode) {
   const int64_t id = refreshCount_.fetch_add(1) + 1;
   JsonNode query = JsonNode::object();
-  forEachModule([&](ICommunicatorModule& module) { module.BuildRefreshQuery(query, testMode, id); });
+  try {
+    forEachModule([&](ICommunicatorModule& module) { module.BuildRefreshQuery(query, testMode, id); });
+  } catch (...) {
+    // The modules asked before the failing one hold what they added for this pass; nothing went out.
+    forEachModule([&](ICommunicatorModule& module) { module.RefreshFailed(id); });
+    throw;
+  }
   query.set("cm", JsonNode::text("ss"));
   const auto answer = SendRequest(query, true);
   if (!answer) {

@@ -421,7 +421,7 @@ TEST_F(CommunicatorTest, AFailureOutsideTheAnswerStillReleasesTheTaskAndRetries)
   offers->failBuild = true;
   settle();
   communicator->Start();
-  EXPECT_THAT(settle(), ElementsAre("offers:Start", "offers:Build 1"));
+  EXPECT_THAT(settle(), ElementsAre("offers:Start", "offers:Build 1", "offers:RefreshFailed 1"));
   EXPECT_TRUE(t_.http->requests().empty());
   EXPECT_THAT(pending(), ElementsAre(seconds(60)));
   answer(R"({"Stamp":3})");
