@@ -18,25 +18,9 @@ using platform::JsonNode;
 
 // What the Communicator calls. It holds the offer wall weakly: the Communicator keeps its modules
 // for as long as it lives, the offer wall keeps the Communicator.
-class KarvelindOfferwall::Interface final : public ICommunicatorModule {
+class KarvelindOfferwall::Interface final : public ModuleAdapter<KarvelindOfferwall> {
  public:
-  explicit Interface(std::weak_ptr<KarvelindOfferwall> owner) : listener(std::move(owner)) {}
-
-  void Start() override {
-    if (auto owner = listener.lock()) owner->Start();
-  }
-  void BuildRefreshQuery(JsonNode& query, bool testMode, int64_t refreshCount) override {
-    if (auto owner = listener.lock()) owner->BuildRefreshQuery(query, testMode, refreshCount);
-  }
-  // The offer wall takes nothing from the session's answers.
-  void RefreshFromCache(const JsonNode&, int64_t, int64_t) override {}
-  void Refresh(const JsonNode&, int64_t) override {}
-  void RefreshFailed(int64_t) override {}
-  void SetLanguage(const platform::Text& lang) override {
-    if (auto owner = listener.lock()) owner->SetLanguage(lang);
-  }
-
-  const std::weak_ptr<KarvelindOfferwall> listener;
+  using ModuleAdapter::ModuleAdapter;
 };
 
 std::shared_ptr<KarvelindOfferwall> KarvelindOfferwall::Create(std::shared_ptr<platform::Services> services,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "adsystem/impl/communicator.h"
+#include "adsystem/impl/module_adapter.h"
 #include "adsystem/impl/karvelind_offerwall_ad.h"
 #include "adsystem/impl/parameters.h"
 #include "platform/json.h"
@@ -81,9 +82,14 @@ class KarvelindOfferwall : public std::enable_shared_from_this<KarvelindOfferwal
   KarvelindOfferwall(std::shared_ptr<platform::Services> services, std::shared_ptr<Communicator> communicator,
                      std::shared_ptr<KarvelindOfferwallListener> listener, std::shared_ptr<Parameters> parameters);
 
-  // Module operations, through the adapter.
+  // Module operations, through the adapter. The offer wall takes nothing from the session's
+  // answers.
+  friend class ModuleAdapter<KarvelindOfferwall>;
   void Start();
   void BuildRefreshQuery(platform::JsonNode& query, bool testMode, int64_t refreshCount);
+  void RefreshFromCache(const platform::JsonNode&, int64_t, int64_t) {}
+  void Refresh(const platform::JsonNode&, int64_t) {}
+  void RefreshFailed(int64_t) {}
   void SetLanguage(const platform::Text& lang);
 
   // The task queue.

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "adsystem/impl/communicator.h"
-#include "adsystem/impl/module_interface.h"
+#include "adsystem/impl/module_adapter.h"
 
 namespace adsystem::impl {
 
@@ -45,7 +45,7 @@ class Offers : public std::enable_shared_from_this<Offers> {
   void Release();
 
  private:
-  using Interface = ModuleInterface<Offers>;
+  using Interface = ModuleAdapter<Offers>;
   friend Interface;
 
   Offers(std::shared_ptr<platform::Services> services, std::shared_ptr<Communicator> communicator,

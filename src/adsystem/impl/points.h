@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "adsystem/impl/communicator.h"
-#include "adsystem/impl/module_interface.h"
+#include "adsystem/impl/module_adapter.h"
 
 namespace adsystem::impl {
 
@@ -48,7 +48,7 @@ class Points : public std::enable_shared_from_this<Points> {
   void Release();
 
  private:
-  using Interface = ModuleInterface<Points>;
+  using Interface = ModuleAdapter<Points>;
   friend Interface;
 
   // One host answer of the pending batch.
