@@ -1,6 +1,7 @@
 #include "activation/class_table.h"
 
 #include "GCS/abi_factories.h"
+#include "MirelonJovex/abi_factories.h"
 #include "adsystem/impl/abi_factories.h"
 
 namespace tessera::activation {
@@ -12,6 +13,7 @@ std::span<const ClassRow> classTable() {
       {u"adsystem.impl.Communicator", &adsystem::impl::makeCommunicatorFactory},
       {u"GCS.UtilsJovex", &GCS::makeUtilsJovexFactory},
       {u"GCS.DownloaderJovex", &GCS::makeDownloaderJovexFactory},
+      {u"MirelonJovex.WindowsStoreSystemInfo", &MirelonJovex::makeWindowsStoreSystemInfoFactory},
   };
   return rows;
 }

@@ -22,6 +22,7 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->device = makeLinuxDeviceInfo(services->deployment->packageName(),
                                          services->deployment->get("advertising_id", ""));
   services->storage = makeLinuxStorage(services->deployment->localFolder());
+  services->systemInfo = makeLinuxSystemInfo();
   return services;
 }
 

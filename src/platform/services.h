@@ -14,6 +14,7 @@
 #include "platform/scheduler.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
+#include "platform/system_info.h"
 
 namespace platform {
 
@@ -27,6 +28,7 @@ struct Services {
   std::shared_ptr<NetworkStatus> network;  // makeLinuxNetworkStatus()
   std::shared_ptr<DeviceInfo> device;      // makeLinuxDeviceInfo(packageName, "advertising_id")
   std::shared_ptr<Storage> storage;        // makeLinuxStorage(deployment->localFolder())
+  std::shared_ptr<SystemInfo> systemInfo;  // makeLinuxSystemInfo()
 };
 
 // The process-wide bundle, created with the Linux implementations on first use (thread-safe): the

@@ -13,6 +13,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.network->setOnline(NetworkConnectivityLevel::InternetAccess);
   t.device = std::make_shared<FixedDeviceInfo>();
   t.storage = std::make_shared<TestStorage>();
+  t.systemInfo = std::make_shared<FakeSystemInfo>();
   t.services = std::make_shared<Services>();
   t.services->deployment = Deployment::fromValues(std::move(deployment));
   t.services->settings = t.settings;
@@ -23,6 +24,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.services->network = t.network;
   t.services->device = t.device;
   t.services->storage = t.storage;
+  t.services->systemInfo = t.systemInfo;
   return t;
 }
 

@@ -22,6 +22,7 @@ struct TestServices {
   std::shared_ptr<FakeNetworkStatus> network;  // online (InternetAccess) at the start
   std::shared_ptr<FixedDeviceInfo> device;
   std::shared_ptr<TestStorage> storage;  // a fresh temporary local folder
+  std::shared_ptr<FakeSystemInfo> systemInfo;
   std::shared_ptr<Services> services;
 };
 

@@ -1,0 +1,239 @@
+#include "MirelonJovex/windows_store_system_info.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace MirelonJovex {
+
+namespace {
+
+using platform::DeviceProperties;
+using platform::DevicePropertyValue;
+using platform::Error;
+using platform::ErrorKind;
+
+// The text held by a stored setting, or null when it is absent or of another type.
+platform::Text storedText(const std::optional<platform::SettingValue>& value) {
+  if (!value) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
+  return std::nullopt;
+}
+
+// The value under `key`, or the default (null) when `dictionary` has none.
+template <class Map, class Key>
+typename Map::mapped_type GetValueOrDefault(const Map& dictionary, const Key& key) {
+  auto it = dictionary.find(key);
+  return it == dictionary.end() ? typename Map::mapped_type{} : it->second;
+}
+
+// A property value taken as text: null stays null; any other type raises.
+platform::Text asText(const DevicePropertyValue& value, std::string_view key) {
+  if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  throw Error(ErrorKind::InvalidCast, "device property " + std::string(key) + " is not text");
+}
+
+}  // namespace
+
+WindowsStoreSystemInfo::WindowsStoreSystemInfo(std::shared_ptr<platform::Services> services)
+    : services_(std::move(services)) {}
+
+WindowsStoreSystemInfo& WindowsStoreSystemInfo::process() {
+  // Never destroyed: work items of the pool may still use it while the process exits.
+  static auto* statics = new WindowsStoreSystemInfo(platform::current());
+  return *statics;
+}
+
+void WindowsStoreSystemInfo::RunStringInitializer() {
+  auto& settings = *services_->settings;
+  const platform::Text os = storedText(settings.get(s_cOSKey));
+  const platform::Text device = storedText(settings.get(s_cDeviceKey));
+  const platform::Text version = storedText(settings.get(s_cPackageVersion));
+  // A value of another type is taken as missing: the computation rewrites all three keys, where
+  // refusing it would fail every start (and every Utils) until someone removed the key.
+  const bool stale = !version || *version != GetCurrentPackageVersion() || !os || !device;
+  if (stale) {
+    auto done = std::make_shared<std::promise<void>>();
+    {
+      std::lock_guard lock(statics_->mutex);
+      statics_->s_cStringIniter = done->get_future().share();
+    }
+    runInBackground([self = *this, done] {
+      self.initializeStrings();
+      done->set_value();
+    });
+    return;
+  }
+  std::lock_guard lock(statics_->mutex);
+  statics_->s_strDeviceInfo = device;
+  statics_->s_strOSInfo = os;
+  statics_->s_bStringsLoaded = true;
+}
+
+void WindowsStoreSystemInfo::initializeStrings() const {
+  try {
+    std::string buffer;
+    buffer += GetDeviceManufacturerAsyncHelper().value_or("");
+    buffer += ' ';
+    buffer += GetDeviceModelAsyncHelper().value_or("");
+    buffer += ' ';
+    buffer += GetDeviceCategoryAsyncHelper().value_or("");
+    {
+      std::lock_guard lock(statics_->mutex);
+      statics_->s_strDeviceInfo = buffer;
+    }
+    std::string os = GetSystemUserAgentAsyncNoBracketsHelper();
+    {
+      std::lock_guard lock(statics_->mutex);
+      statics_->s_strOSInfo = std::move(os);
+      statics_->s_bStringsLoaded = true;
+    }
+    RewriteStringsToLocalSettings();
+  } catch (...) {
+    // Dropped: nothing was stored, so the next RunStringInitializer computes again.
+  }
+}
+
+void WindowsStoreSystemInfo::RewriteStringsToLocalSettings() const {
+  auto& settings = *services_->settings;
+  settings.remove(s_cOSKey);
+  settings.remove(s_cDeviceKey);
+  settings.remove(s_cPackageVersion);
+  platform::Text os, device;
+  {
+    std::lock_guard lock(statics_->mutex);
+    os = statics_->s_strOSInfo;
+    device = statics_->s_strDeviceInfo;
+  }
+  if (!os || !device) return;
+  settings.set(s_cOSKey, *os);
+  settings.set(s_cDeviceKey, *device);
+  // Last, so a write that stops early leaves no version and the next start computes again.
+  settings.set(s_cPackageVersion, GetCurrentPackageVersion());
+}
+
+std::string WindowsStoreSystemInfo::GetDeviceInfoString() const {
+  std::lock_guard lock(statics_->mutex);
+  return statics_->s_bStringsLoaded ? statics_->s_strDeviceInfo.value_or("") : std::string();
+}
+
+std::string WindowsStoreSystemInfo::GetOSInfoString() const {
+  std::lock_guard lock(statics_->mutex);
+  return statics_->s_bStringsLoaded ? statics_->s_strOSInfo.value_or("") : std::string();
+}
+
+std::shared_future<void> WindowsStoreSystemInfo::stringInitializer() const {
+  std::lock_guard lock(statics_->mutex);
+  return statics_->s_cStringIniter;
+}
+
+std::string WindowsStoreSystemInfo::GetCurrentPackageVersion(const platform::Deployment& deployment) {
+  const platform::PackageVersion v = deployment.packageVersion();
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build) + "." +
+         std::to_string(v.revision);
+}
+
+std::string WindowsStoreSystemInfo::GetCurrentPackageVersion() const {
+  return GetCurrentPackageVersion(*services_->deployment);
+}
+
+platform::Text WindowsStoreSystemInfo::rootContainerProperty(const char* key) const {
+  const DeviceProperties properties = services_->systemInfo->containerProperties(RootContainer, {key});
+  auto it = properties.find(key);
+  if (it == properties.end())
+    throw Error(ErrorKind::OutOfRange, "the root device container has no property " + std::string(key));
+  return asText(it->second, key);
+}
+
+platform::Text WindowsStoreSystemInfo::GetDeviceManufacturerAsyncHelper() const {
+  return rootContainerProperty(ManufacturerKey);
+}
+
+platform::Text WindowsStoreSystemInfo::GetDeviceModelAsyncHelper() const {
+  return rootContainerProperty(ModelNameKey);
+}
+
+platform::Text WindowsStoreSystemInfo::GetDeviceCategoryAsyncHelper() const {
+  return rootContainerProperty(DisplayPrimaryCategoryKey);
+}
+
+std::string WindowsStoreSystemInfo::GetWindowsVersionAsyncHelper() const {
+  const std::vector<DeviceProperties> devices =
+      services_->systemInfo->findDevices(RootContainerQuery, {DeviceDriverVersionKey, DeviceDriverProviderKey});
+  struct Group {
+    std::string key;
+    size_t count = 0;
+  };
+  std::vector<Group> groups;  // in the order their keys first occur
+  for (const DeviceProperties& device : devices) {
+    const platform::Text provider = asText(GetValueOrDefault(device, DeviceDriverProviderKey), DeviceDriverProviderKey);
+    const platform::Text version = asText(GetValueOrDefault(device, DeviceDriverVersionKey), DeviceDriverVersionKey);
+    if (provider != "Microsoft" || !version) continue;
+    const size_t first = version->find('.');
+    const size_t second = first == std::string::npos ? std::string::npos : version->find('.', first + 1);
+    if (second == std::string::npos)
+      throw Error(ErrorKind::Format, "driver version '" + *version + "' has fewer than two points");
+    const std::string key = version->substr(0, second);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
+    if (it == groups.end()) it = groups.insert(groups.end(), Group{key});
+    ++it->count;
+  }
+  const Group* best = nullptr;
+  for (const Group& group : groups)
+    if (!best || group.count > best->count) best = &group;
+  return best ? best->key : std::string();
+}
+
+std::optional<std::string> WindowsStoreSystemInfo::joinedUserAgent() const {
+  try {
+    const std::vector<std::string> parts = {"Windows NT " + GetWindowsVersionAsyncHelper(),
+                                            FormatForUserAgent(GetProcessorArchitecture())};
+    std::string joined;
+    for (const std::string& part : parts) {
+      if (part.empty()) continue;
+      if (!joined.empty()) joined += "; ";
+      joined += part;
+    }
+    return joined;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string WindowsStoreSystemInfo::GetSystemUserAgentAsyncHelper() const {
+  const auto joined = joinedUserAgent();
+  return joined ? "(" + *joined + ")" : std::string();
+}
+
+std::string WindowsStoreSystemInfo::GetSystemUserAgentAsyncNoBracketsHelper() const {
+  return joinedUserAgent().value_or("");
+}
+
+ProcessorArchitecture WindowsStoreSystemInfo::GetProcessorArchitecture() const {
+  try {
+    const uint16_t code = services_->systemInfo->nativeProcessorArchitecture();
+    if (code <= static_cast<uint16_t>(ProcessorArchitecture::IA32_ON_WIN64))
+      return static_cast<ProcessorArchitecture>(code);
+  } catch (...) {
+  }
+  return ProcessorArchitecture::UNKNOWN;
+}
+
+std::string WindowsStoreSystemInfo::FormatForUserAgent(ProcessorArchitecture architecture) {
+  switch (architecture) {
+    case ProcessorArchitecture::ARM:
+      return "ARM";
+    case ProcessorArchitecture::AMD64:
+      return "x64";
+    default:
+      return "";
+  }
+}
+
+void WindowsStoreSystemInfo::runInBackground(platform::Scheduler::Work work) const {
+  services_->scheduler->post(std::move(work));
+}
+
+}  // namespace MirelonJovex

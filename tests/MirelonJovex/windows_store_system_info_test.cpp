@@ -1,0 +1,3 @@
+#include "MirelonJovex/windows_store_system_info.h"
+
+#include <gtest/gtest.h>
