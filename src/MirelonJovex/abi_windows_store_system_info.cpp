@@ -17,7 +17,7 @@ using tessera::abi::guardOut;
 // statics) returns, or with the failure it raises.
 template <class Computation>
 IAsyncOperation<HSTRING>* startAsync(Computation computation) {
-  const WindowsStoreSystemInfo& core = WindowsStoreSystemInfo::process();
+  const WindowsStoreSystemInfo core = WindowsStoreSystemInfo::process();
   auto operation = AsyncOperation<HSTRING>::make();
   core.runInBackground([operation, computation, core] {
     try {

@@ -38,12 +38,16 @@ platform::Text asText(const DevicePropertyValue& value, std::string_view key) {
 }  // namespace
 
 WindowsStoreSystemInfo::WindowsStoreSystemInfo(std::shared_ptr<platform::Services> services)
-    : services_(std::move(services)) {}
+    : WindowsStoreSystemInfo(std::move(services), std::make_shared<Statics>()) {}
 
-WindowsStoreSystemInfo& WindowsStoreSystemInfo::process() {
-  // Never destroyed: work items of the pool may still use it while the process exits.
-  static auto* statics = new WindowsStoreSystemInfo(platform::current());
-  return *statics;
+WindowsStoreSystemInfo::WindowsStoreSystemInfo(std::shared_ptr<platform::Services> services,
+                                               std::shared_ptr<Statics> statics)
+    : services_(std::move(services)), statics_(std::move(statics)) {}
+
+WindowsStoreSystemInfo WindowsStoreSystemInfo::process() {
+  // Work items hold their own references, so the statics may go when the process exits.
+  static const auto statics = std::make_shared<Statics>();
+  return WindowsStoreSystemInfo(platform::current(), statics);
 }
 
 void WindowsStoreSystemInfo::RunStringInitializer() {

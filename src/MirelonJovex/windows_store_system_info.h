@@ -3,8 +3,9 @@
 // in local settings under the "WindowsStoreSystemInfo." keys, plus the device, Windows version,
 // user-agent and processor-architecture queries behind them.
 //
-// The runtime class is static; one object holds its statics. process() is the one the runtime
-// class (and MirelonJovex.Utils) uses; tests make their own on doubles. Copies share the statics.
+// The runtime class is static. An object pairs a set of statics with the platform services it
+// works on, and copies share the statics: process() gives the process's statics on the current
+// platform bundle, for the runtime class (and MirelonJovex.Utils); tests make fresh ones on doubles.
 //
 // Thread rules: every call may come from any thread. The ...Helper computations block on the
 // platform's queries, so the runtime class runs them as work items (runInBackground). Each string
@@ -40,9 +41,8 @@ class WindowsStoreSystemInfo {
   // systemInfo.
   explicit WindowsStoreSystemInfo(std::shared_ptr<platform::Services> services);
 
-  // The statics of the process, on platform::current(); made on first use (a failure raises and is
-  // tried again next call) and kept to the end of the process.
-  static WindowsStoreSystemInfo& process();
+  // The statics of the process, on platform::current() (whose failure raises).
+  static WindowsStoreSystemInfo process();
 
   // Loads the strings from local settings when they were stored for the current package version;
   // otherwise starts their computation as a work item and returns without waiting. A stored value
@@ -91,6 +91,8 @@ class WindowsStoreSystemInfo {
     bool s_bStringsLoaded = false;
   };
 
+  WindowsStoreSystemInfo(std::shared_ptr<platform::Services> services, std::shared_ptr<Statics> statics);
+
   // The initializer's work: the device string, the OS string, the flag, then the settings.
   void initializeStrings() const;
   void RewriteStringsToLocalSettings() const;
@@ -99,7 +101,7 @@ class WindowsStoreSystemInfo {
   std::optional<std::string> joinedUserAgent() const;
 
   std::shared_ptr<platform::Services> services_;
-  std::shared_ptr<Statics> statics_ = std::make_shared<Statics>();
+  std::shared_ptr<Statics> statics_;
 };
 
 }  // namespace MirelonJovex
