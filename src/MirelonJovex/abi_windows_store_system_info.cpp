@@ -17,11 +17,10 @@ using tessera::abi::guardOut;
 // statics) returns, or with the failure it raises.
 template <class Computation>
 IAsyncOperation<HSTRING>* startAsync(Computation computation) {
-  const WindowsStoreSystemInfo core = WindowsStoreSystemInfo::process();
   auto operation = AsyncOperation<HSTRING>::make();
-  core.runInBackground([operation, computation, core] {
+  WindowsStoreSystemInfo::process().runInBackground([operation, computation](const WindowsStoreSystemInfo& worker) {
     try {
-      operation->complete((core.*computation)());
+      operation->complete((worker.*computation)());
     } catch (...) {
       operation->failWithCurrentException();
     }

@@ -42,7 +42,11 @@ WindowsStoreSystemInfo::WindowsStoreSystemInfo(std::shared_ptr<platform::Service
 
 WindowsStoreSystemInfo::WindowsStoreSystemInfo(std::shared_ptr<platform::Services> services,
                                                std::shared_ptr<Statics> statics)
-    : services_(std::move(services)), statics_(std::move(statics)) {}
+    : settings_(services->settings),
+      deployment_(services->deployment),
+      systemInfo_(services->systemInfo),
+      scheduler_(services->scheduler),
+      statics_(std::move(statics)) {}
 
 WindowsStoreSystemInfo WindowsStoreSystemInfo::process() {
   // Work items hold their own references, so the statics may go when the process exits.
@@ -51,7 +55,7 @@ WindowsStoreSystemInfo WindowsStoreSystemInfo::process() {
 }
 
 void WindowsStoreSystemInfo::RunStringInitializer() {
-  auto& settings = *services_->settings;
+  auto& settings = *settings_;
   const platform::Text os = storedText(settings.get(s_cOSKey));
   const platform::Text device = storedText(settings.get(s_cDeviceKey));
   const platform::Text version = storedText(settings.get(s_cPackageVersion));
@@ -64,8 +68,8 @@ void WindowsStoreSystemInfo::RunStringInitializer() {
       std::lock_guard lock(statics_->mutex);
       statics_->s_cStringIniter = done->get_future().share();
     }
-    runInBackground([self = *this, done] {
-      self.initializeStrings();
+    runInBackground([done](const WindowsStoreSystemInfo& worker) {
+      worker.initializeStrings();
       done->set_value();
     });
     return;
@@ -101,7 +105,7 @@ void WindowsStoreSystemInfo::initializeStrings() const {
 }
 
 void WindowsStoreSystemInfo::RewriteStringsToLocalSettings() const {
-  auto& settings = *services_->settings;
+  auto& settings = *settings_;
   settings.remove(s_cOSKey);
   settings.remove(s_cDeviceKey);
   settings.remove(s_cPackageVersion);
@@ -140,11 +144,11 @@ std::string WindowsStoreSystemInfo::GetCurrentPackageVersion(const platform::Dep
 }
 
 std::string WindowsStoreSystemInfo::GetCurrentPackageVersion() const {
-  return GetCurrentPackageVersion(*services_->deployment);
+  return GetCurrentPackageVersion(*deployment_);
 }
 
 platform::Text WindowsStoreSystemInfo::rootContainerProperty(const char* key) const {
-  const DeviceProperties properties = services_->systemInfo->containerProperties(RootContainer, {key});
+  const DeviceProperties properties = systemInfo_->containerProperties(RootContainer, {key});
   auto it = properties.find(key);
   if (it == properties.end())
     throw Error(ErrorKind::OutOfRange, "the root device container has no property " + std::string(key));
@@ -165,7 +169,7 @@ platform::Text WindowsStoreSystemInfo::GetDeviceCategoryAsyncHelper() const {
 
 std::string WindowsStoreSystemInfo::GetWindowsVersionAsyncHelper() const {
   const std::vector<DeviceProperties> devices =
-      services_->systemInfo->findDevices(RootContainerQuery, {DeviceDriverVersionKey, DeviceDriverProviderKey});
+      systemInfo_->findDevices(RootContainerQuery, {DeviceDriverVersionKey, DeviceDriverProviderKey});
   struct Group {
     std::string key;
     size_t count = 0;
@@ -217,7 +221,7 @@ std::string WindowsStoreSystemInfo::GetSystemUserAgentAsyncNoBracketsHelper() co
 
 ProcessorArchitecture WindowsStoreSystemInfo::GetProcessorArchitecture() const {
   try {
-    const uint16_t code = services_->systemInfo->nativeProcessorArchitecture();
+    const uint16_t code = systemInfo_->nativeProcessorArchitecture();
     if (code <= static_cast<uint16_t>(ProcessorArchitecture::IA32_ON_WIN64))
       return static_cast<ProcessorArchitecture>(code);
   } catch (...) {
@@ -236,8 +240,10 @@ std::string WindowsStoreSystemInfo::FormatForUserAgent(ProcessorArchitecture arc
   }
 }
 
-void WindowsStoreSystemInfo::runInBackground(platform::Scheduler::Work work) const {
-  services_->scheduler->post(std::move(work));
+void WindowsStoreSystemInfo::runInBackground(std::function<void(const WindowsStoreSystemInfo&)> work) const {
+  WindowsStoreSystemInfo worker = *this;
+  worker.scheduler_.reset();
+  scheduler_->post([worker = std::move(worker), work = std::move(work)] { work(worker); });
 }
 
 }  // namespace MirelonJovex

@@ -12,6 +12,7 @@
 // is published whole under a lock, and the loaded flag only after both strings.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -79,8 +80,10 @@ class WindowsStoreSystemInfo {
   // "ARM", "x64", or "" for every other architecture.
   static std::string FormatForUserAgent(ProcessorArchitecture architecture);
 
-  // Runs `work` on the thread pool of this object's services.
-  void runInBackground(platform::Scheduler::Work work) const;
+  // Runs `work(worker)` on the thread pool of this object's services, `worker` being this object
+  // without its hold on the pool: work items must not own the pool they run on, or the last
+  // reference could go on a pool thread, tearing the pool down from inside while the process exits.
+  void runInBackground(std::function<void(const WindowsStoreSystemInfo& worker)> work) const;
 
  private:
   struct Statics {
@@ -100,7 +103,10 @@ class WindowsStoreSystemInfo {
   // The user agent's parts joined, or nullopt when computing them failed.
   std::optional<std::string> joinedUserAgent() const;
 
-  std::shared_ptr<platform::Services> services_;
+  std::shared_ptr<platform::SettingsStore> settings_;
+  std::shared_ptr<platform::Deployment> deployment_;
+  std::shared_ptr<platform::SystemInfo> systemInfo_;
+  std::shared_ptr<platform::Scheduler> scheduler_;  // null in a worker
   std::shared_ptr<Statics> statics_;
 };
 
