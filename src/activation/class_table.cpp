@@ -29,6 +29,7 @@ std::span<const ClassRow> classTable() {
       {u"MirelonJovex.Facebook", &MirelonJovex::makeFacebookFactory},
       {u"adsystem.impl.Offers", &adsystem::impl::makeOffersFactory},
       {u"adsystem.impl.Points", &adsystem::impl::makePointsFactory},
+      {u"MirelonJovex.WindowsStoreSystemInfo", &MirelonJovex::makeWindowsStoreSystemInfoFactory},
   };
   return rows;
 }

@@ -28,6 +28,7 @@ std::shared_ptr<Services> makeLinuxServices() {
                               .scheduler = services->scheduler,
                               .log = services->log});
   services->social = makeLinuxSocialServices(*services->deployment, services->http, services->scheduler);
+  services->systemInfo = makeLinuxSystemInfo();
   return services;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/social.h"
 #include "platform/storage.h"
 #include "platform/ui.h"
+#include "platform/system_info.h"
 
 namespace platform {
 
@@ -33,6 +34,7 @@ struct Services {
   std::shared_ptr<AppModel> appModel;      // makeLinuxAppModel(log)
   std::shared_ptr<Ui> ui;                  // makeLinuxUi(package name, local folder, scheduler, log)
   std::shared_ptr<SocialServices> social;  // makeLinuxSocialServices(...)
+  std::shared_ptr<SystemInfo> systemInfo;  // makeLinuxSystemInfo()
 };
 
 // The process-wide bundle, created with the Linux implementations on first use (thread-safe): the

@@ -18,6 +18,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.facebook = std::make_shared<FakeFacebookSession>();
   t.webAuth = std::make_shared<FakeWebAuthenticationBroker>();
   t.twitter = std::make_shared<FakeTwitterClient>();
+  t.systemInfo = std::make_shared<FakeSystemInfo>();
   t.services = std::make_shared<Services>();
   t.services->deployment = Deployment::fromValues(std::move(deployment));
   t.services->settings = t.settings;
@@ -31,6 +32,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.services->appModel = t.appModel;
   t.services->ui = t.ui;
   t.services->social = std::make_shared<SocialServices>(SocialServices{t.facebook, t.webAuth, t.twitter});
+  t.services->systemInfo = t.systemInfo;
   return t;
 }
 

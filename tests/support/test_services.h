@@ -28,6 +28,7 @@ struct TestServices {
   std::shared_ptr<FakeFacebookSession> facebook;
   std::shared_ptr<FakeWebAuthenticationBroker> webAuth;
   std::shared_ptr<FakeTwitterClient> twitter;
+  std::shared_ptr<FakeSystemInfo> systemInfo;
   std::shared_ptr<Services> services;
 };
 
