@@ -2,6 +2,7 @@
 // IUtilsStatic.
 #include "MirelonJovex/abi_factories.h"
 #include "MirelonJovex/utils.h"
+#include "MirelonJovex/windows_store_system_info.h"
 #include "activation/factory.h"
 #include "tessera/mirelonjovex.h"
 
@@ -14,13 +15,8 @@ using tessera::abi::guardOut;
 using tessera::abi::makeHString;
 using tessera::abi::textOf;
 
-[[noreturn]] void notAvailableYet() {
-  throw platform::Error(platform::ErrorKind::NotImplemented, "this operation is not available yet");
-}
-
-// What every construction of Utils runs first: the system-information cache's string initializer,
-// which has no work to do until that cache is part of this component.
-void runStringInitializer() {}
+// What every construction of Utils runs first: the process's system-information strings.
+void runStringInitializer() { WindowsStoreSystemInfo::process().RunStringInitializer(); }
 
 class UtilsObject final : public tessera::abi::ComObject<UtilsObject, IUtilsClass> {
  public:
@@ -28,8 +24,10 @@ class UtilsObject final : public tessera::abi::ComObject<UtilsObject, IUtilsClas
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.Utils";
 
   HRESULT DeleteFromCache(HSTRING key) override { return guard([&] { core_.DeleteFromCache(textOf(key)); }); }
-  HRESULT ExtendExecutionTime() override { return guard(notAvailableYet); }
-  HRESULT GetDeviceRegionCountry(HSTRING*) override { return guard(notAvailableYet); }
+  HRESULT ExtendExecutionTime() override { return guard([&] { core_.ExtendExecutionTime(); }); }
+  HRESULT GetDeviceRegionCountry(HSTRING* result) override {
+    return guardOut(result, [&] { return makeHString(platform::Text(core_.GetDeviceRegionCountry())); });
+  }
   HRESULT GetFromCache(HSTRING key, HSTRING* result) override {
     return guardOut(result, [&] { return makeHString(platform::Text(core_.GetFromCache(textOf(key)))); });
   }

@@ -1,4 +1,5 @@
 #include "MirelonJovex/check_for_update.h"
+#include "MirelonJovex/windows_store_system_info.h"
 
 #include <boost/regex.hpp>
 
@@ -7,13 +8,6 @@
 namespace MirelonJovex {
 
 namespace {
-
-// The installed package's version text.
-std::string packageVersionText(const platform::Deployment& deployment) {
-  const auto v = deployment.packageVersion();
-  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build) + "." +
-         std::to_string(v.revision);
-}
 
 std::string storePageAddress(const platform::Deployment& deployment) {
   const std::string host = deployment.host(CheckForUpdate::kStoreHostSetting, CheckForUpdate::kDefaultStoreHost);
@@ -67,7 +61,7 @@ bool CheckForUpdate::DownloadStringCompletedEventHandler(const platform::Text& h
   }
 }
 
-std::string CheckForUpdate::GetVersion() const { return packageVersionText(*services_->deployment); }
+std::string CheckForUpdate::GetVersion() const { return WindowsStoreSystemInfo::GetCurrentPackageVersion(*services_->deployment); }
 
 std::optional<std::string> CheckForUpdate::pageVersionText(std::string_view html) {
   // "." of the page's expression matches anything but a line feed; [^\n] says so whatever the

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <variant>
+#include <vector>
 
+#include "platform/app_model.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 
@@ -134,5 +137,28 @@ std::string Utils::encodeAddress(std::string_view address) { return platform::pe
 std::string Utils::CreateGuid() { return platform::newRandomGuid(); }
 
 std::string Utils::GetAppDataFolderPath(platform::Services& services) { return services.storage->localFolderPath(); }
+
+void Utils::ExtendExecutionTime() {
+  auto services = services_;
+  services->scheduler->post([services] {
+    try {
+      auto session = services->appModel->createExtendedExecutionSession();
+      session->setReason(platform::ExtendedExecutionReason::Unspecified);
+      if (session->requestExtension() != platform::ExtendedExecutionResult::Allowed) {
+        session->close();
+        return;
+      }
+      // An allowed session lives until the platform takes it back; nothing here closes it.
+      static std::mutex keptLock;
+      static std::vector<std::shared_ptr<platform::ExtendedExecutionSession>> kept;
+      std::lock_guard lock(keptLock);
+      kept.push_back(std::move(session));
+    } catch (const std::exception& e) {
+      services->log->write(std::string("Utils::ExtendExecutionTime ") + e.what());
+    }
+  });
+}
+
+std::string Utils::GetDeviceRegionCountry() { return services_->device->homeRegion(); }
 
 }  // namespace MirelonJovex

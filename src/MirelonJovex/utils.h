@@ -72,6 +72,12 @@ class Utils {
   // An e-mail address for a mailto URI: letters, digits and "@.-_~!$'*+," kept, the rest %XX.
   static std::string encodeAddress(std::string_view address);
 
+  // Asks the platform for extended execution on a pool thread and returns at once. A denied
+  // session is closed; an allowed one is kept until the platform ends it. Failures are logged.
+  void ExtendExecutionTime();
+  // The current region's two-letter ISO 3166 code.
+  std::string GetDeviceRegionCountry();
+
   static std::string CreateGuid();
   static std::string GetAppDataFolderPath(platform::Services& services);
 

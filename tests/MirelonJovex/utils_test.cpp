@@ -237,5 +237,42 @@ TEST_F(UtilsTest, AppDataFolderPathIsTheLocalFolderWithoutATrailingSeparator) {
   EXPECT_NE(path.back(), '/');
 }
 
+TEST_F(UtilsTest, ExtendExecutionTimeKeepsAnAllowedSessionAndClosesADeniedOne) {
+  struct Case {
+    platform::ExtendedExecutionResult result;
+    std::string failure;
+    bool closed;
+  };
+  const Case cases[] = {
+      {platform::ExtendedExecutionResult::Allowed, "", false},
+      {platform::ExtendedExecutionResult::Denied, "", true},
+  };
+  for (const auto& c : cases) {
+    auto t = platform::test::makeTestServices();
+    t.appModel->setExtensionResult(c.result);
+    Utils utils(t.services, nullptr);
+    utils.ExtendExecutionTime();
+    ASSERT_TRUE(t.scheduler->waitIdle());
+    const auto sessions = t.appModel->sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0]->requested());
+    EXPECT_EQ(sessions[0]->reason(), platform::ExtendedExecutionReason::Unspecified);
+    EXPECT_EQ(sessions[0]->closed(), c.closed);
+  }
+}
+
+TEST_F(UtilsTest, ExtendExecutionTimeLogsAFailedRequestAndReturnsNormally) {
+  t_.appModel->setRequestFailure("no extension service");
+  utils_.ExtendExecutionTime();
+  ASSERT_TRUE(t_.scheduler->waitIdle());
+  const auto lines = t_.log->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("no extension service"), std::string::npos);
+}
+
+TEST_F(UtilsTest, DeviceRegionCountryIsThePlatformsHomeRegion) {
+  EXPECT_EQ(utils_.GetDeviceRegionCountry(), t_.device->homeRegion());
+}
+
 }  // namespace
 }  // namespace MirelonJovex

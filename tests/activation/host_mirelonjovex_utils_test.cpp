@@ -103,7 +103,10 @@ TEST_F(HostMirelonJovexTest, UtilsCacheAndEncodingBySlot) {
   EXPECT_EQ(text(encoded), u"a b%2Bc%0A%C3%A9");
   EXPECT_EQ(utils->RegisterNotification(raw, raw, -1.0), S_OK) << "refused quietly";
   EXPECT_EQ(utils->RemoveAllNotifications(), S_OK);
-  EXPECT_EQ(utils->ExtendExecutionTime(), E_NOTIMPL);
+  EXPECT_EQ(utils->ExtendExecutionTime(), S_OK);
+  HSTRING region = nullptr;
+  ASSERT_EQ(utils->GetDeviceRegionCountry(&region), S_OK);
+  EXPECT_EQ(text(region).size(), 2u) << "a two-letter code";
   for (HSTRING s : {key, value, raw}) lib_.deleteString(s);
 }
 
