@@ -24,9 +24,12 @@ TEST(Clock, SystemTickIsBootTimeInMillisecondsTruncated) {
 
 TEST(Clock, UpTimeIsTheTickCountInFull) {
   auto clock = makeSystemClock();
+  // Read in a fixed order: the tick taken between two up-times lies between them.
   const uint64_t up = clock->upTime();
-  EXPECT_GE(clock->upTime(), up);
-  EXPECT_LE(static_cast<uint32_t>(clock->tickCount()) - static_cast<uint32_t>(up), static_cast<uint32_t>(clock->upTime() - up));
+  const uint32_t tick = static_cast<uint32_t>(clock->tickCount());
+  const uint64_t after = clock->upTime();
+  EXPECT_GE(after, up);
+  EXPECT_LE(tick - static_cast<uint32_t>(up), static_cast<uint32_t>(after - up));
 
   ManualClock manual;
   manual.setUpTime(30ull * 24 * 3600 * 1000);  // past the sign of the 32-bit count
