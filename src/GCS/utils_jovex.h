@@ -69,13 +69,13 @@ class UtilsJovex {
   // The OS version number's four 16-bit fields, "a.b.c.d". Raises Error(Format) or Error(Overflow)
   // when the platform's text is not an unsigned 64-bit decimal number.
   std::string GetOSVersion();
-  // The local folder's path followed by one "".
+  // The local folder's path followed by one "\".
   std::string GetPathToRootFolder();
   // Milliseconds since the system started, in full 64 bits.
   uint64_t GetUpTime();
   uint64_t GetFreeSpaceOnDevice();
 
-  // MD5 of the file at `path` under the local folder ("/" counts as ""), 32 lowercase hexadecimal
+  // MD5 of the file at `path` under the local folder ("/" counts as "\"), 32 lowercase hexadecimal
   // digits; "" when it is missing or unreadable. A failed look-up (a missing file included) is
   // logged as "Downloader::FileExists ...", a failed read is not.
   std::string GetFileHash(const platform::Text& path);
