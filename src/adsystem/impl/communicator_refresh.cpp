@@ -91,23 +91,38 @@ void Communicator::Start() {
   services_->scheduler->post([self = shared_from_this()] { self->startUp(); });
 }
 
-// A failure here ends the start-up before the first pass; the next activation after a
-// deactivation still schedules one, since started and stopped stay set.
+// A module failing in Start ends the start-up before the first pass; the next activation after a
+// deactivation still schedules one, since started and stopped stay set. The saved answer is only a
+// head start: one that cannot be parsed, or that a module fails to replay, is logged and the
+// session starts all the same, or a bad answer once saved would hold back the first refresh of
+// every later run.
 void Communicator::startUp() {
   try {
     forEachModule([](ICommunicatorModule& module) { module.Start(); });
+  } catch (...) {
+    services_->log->write("Communicator: the start-up ended before the first refresh: " + currentExceptionText());
+    return;
+  }
+  try {
     auto& settings = *services_->settings;
     const auto text = savedValue<std::string>(settings, kResponseKey);
     const auto upTime = savedValue<int64_t>(settings, kResponseUpTimeKey);
     const auto savedOn = savedValue<int64_t>(settings, kResponseSavedOnKey);
     if (text) {
       const JsonNode saved = JsonNode::parse(*text);
-      if (!saved.isNull() && upTime && savedOn)
-        forEachModule([&](ICommunicatorModule& module) { module.RefreshFromCache(saved, *savedOn, *upTime); });
+      if (!saved.isNull() && upTime && savedOn) {
+        forEachModule([&](ICommunicatorModule& module) {
+          try {
+            module.RefreshFromCache(saved, *savedOn, *upTime);
+          } catch (...) {
+            services_->log->write("Communicator: a module could not replay the saved answer: " +
+                                  currentExceptionText());
+          }
+        });
+      }
     }
   } catch (...) {
-    services_->log->write("Communicator: the start-up ended before the first refresh: " + currentExceptionText());
-    return;
+    services_->log->write("Communicator: the saved answer is not replayed: " + currentExceptionText());
   }
   ApplicationActivated();
 }

@@ -65,6 +65,7 @@ class RecordingModule : public ICommunicatorModule {
   void RefreshFromCache(const JsonNode& json, int64_t savedTime, int64_t savedUptim) override {
     journal_.add(name_ + ":Cache " + json.toCompact() + " " + std::to_string(savedTime) + " " +
                  std::to_string(savedUptim));
+    if (failCache) throw std::runtime_error("module cannot replay the saved answer");
   }
   void Refresh(const JsonNode& data, int64_t refreshCount) override {
     journal_.add(name_ + ":Refresh " + std::to_string(refreshCount));
@@ -78,6 +79,7 @@ class RecordingModule : public ICommunicatorModule {
   std::vector<std::pair<std::string, JsonNode>> members;
   bool failBuild = false;
   bool failRefresh = false;
+  bool failCache = false;
   JsonNode lastAnswer;
 
  private:
@@ -576,7 +578,8 @@ TEST_F(CommunicatorTest, StartReplaysTheSavedAnswerWhenAllThreeKeysAreThere) {
       {"a saved text that is not JSON",
        {{"AdSystemResponse", std::string("{")}, {"AdSystemResponseUpTime", int64_t{1}},
         {"AdSystemResponseSavedOn", int64_t{2}}},
-       {"offers:Start", "points:Start"}},
+       {"offers:Start", "points:Start", "offers:Build 1", "points:Build 1", "offers:Refresh 1", "points:Refresh 1",
+        "host:Received"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -590,6 +593,22 @@ TEST_F(CommunicatorTest, StartReplaysTheSavedAnswerWhenAllThreeKeysAreThere) {
     communicator->Start();
     EXPECT_EQ(settle(), c.journal);
   }
+}
+
+TEST_F(CommunicatorTest, ASavedAnswerAModuleCannotReplayDoesNotHoldBackTheFirstRefresh) {
+  t_.settings->set("AdSystemResponse", std::string(R"({"Stamp":4,"OfferID":"abc"})"));
+  t_.settings->set("AdSystemResponseUpTime", int64_t{1});
+  t_.settings->set("AdSystemResponseSavedOn", int64_t{2});
+  auto communicator = create();
+  auto offers = addModule(*communicator, ECommunicatorModule::MODULE_OFFERS, "offers");
+  addModule(*communicator, ECommunicatorModule::MODULE_POINTS, "points");
+  offers->failCache = true;
+  settle();
+  answer(R"({"Stamp":9})");
+  communicator->Start();
+  EXPECT_THAT(settle(), ElementsAre("offers:Start", "points:Start", R"(offers:Cache {"Stamp":4,"OfferID":"abc"} 2 1)",
+                                    R"(points:Cache {"Stamp":4,"OfferID":"abc"} 2 1)", "offers:Build 1",
+                                    "points:Build 1", "offers:Refresh 1", "points:Refresh 1", "host:Received"));
 }
 
 TEST_F(CommunicatorTest, LanguageChangesReachEveryModuleOnce) {
