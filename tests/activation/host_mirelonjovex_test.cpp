@@ -163,6 +163,17 @@ TEST_F(HostSystemInfoTest, TheStringsAppearAfterRunStringInitializerAndMatchTheQ
   EXPECT_EQ(text(7), device);
 }
 
+// Utils runs the strings' initializer when it is constructed, so a host that only makes a Utils
+// finds the strings afterwards.
+TEST_F(HostSystemInfoTest, ActivatingUtilsStartsTheStringsComputation) {
+  ASSERT_EQ(text(10), u"");
+  Ref<MirelonJovex::IUtilsClass> utils(lib_.activate<MirelonJovex::IUtilsClass>(u"MirelonJovex.Utils"));
+  ASSERT_NE(utils.p, nullptr);
+  std::u16string os;
+  for (int i = 0; i < 1000 && (os = text(10)).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(os.rfind(u"Windows NT ", 0), 0u) << "GetOSInfoString after constructing Utils";
+}
+
 TEST_F(HostSystemInfoTest, AsyncQueriesCompleteWithTheUserAgentAndTheWindowsVersion) {
   EXPECT_EQ(await(13), u"") << "Linux has no Microsoft drivers to vote";
   ProcessorArchitecture architecture{};
