@@ -144,15 +144,8 @@ void Utils::ExtendExecutionTime() {
     try {
       auto session = services->appModel->createExtendedExecutionSession();
       session->setReason(platform::ExtendedExecutionReason::Unspecified);
-      if (session->requestExtension() != platform::ExtendedExecutionResult::Allowed) {
-        session->close();
-        return;
-      }
-      // An allowed session lives until the platform takes it back; nothing here closes it.
-      static std::mutex keptLock;
-      static std::vector<std::shared_ptr<platform::ExtendedExecutionSession>> kept;
-      std::lock_guard lock(keptLock);
-      kept.push_back(std::move(session));
+      // An allowed session is left to the platform, which ends it; dropping it does not close it.
+      if (session->requestExtension() != platform::ExtendedExecutionResult::Allowed) session->close();
     } catch (const std::exception& e) {
       services->log->write(std::string("Utils::ExtendExecutionTime ") + e.what());
     }

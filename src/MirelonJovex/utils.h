@@ -73,7 +73,7 @@ class Utils {
   static std::string encodeAddress(std::string_view address);
 
   // Asks the platform for extended execution on a pool thread and returns at once. A denied
-  // session is closed; an allowed one is kept until the platform ends it. Failures are logged.
+  // session is closed; an allowed one is left to the platform. Failures are logged.
   void ExtendExecutionTime();
   // The current region's two-letter ISO 3166 code.
   std::string GetDeviceRegionCountry();
