@@ -119,6 +119,14 @@ TEST_F(HostTest, AdSystemServesItsStaticsAndIdentifiesItself) {
   Ref<IAdSystemClass> system;
   ASSERT_EQ(statics->CreateAdSystemInstance(-1, system.put()), S_OK);
   ASSERT_NE(system.p, nullptr);
+  {
+    // One object for the one singleton, however the host reaches it.
+    Ref<IAdSystemClass> again, got;
+    ASSERT_EQ(statics->CreateAdSystemInstance(0, again.put()), S_OK);
+    ASSERT_EQ(statics->GetAdSystemInstance(got.put()), S_OK);
+    EXPECT_EQ(again.p, system.p);
+    EXPECT_EQ(got.p, system.p);
+  }
 
   HSTRING name = nullptr;
   ASSERT_EQ(system->GetRuntimeClassName(&name), S_OK);
@@ -143,6 +151,22 @@ TEST_F(HostTest, AdSystemServesItsStaticsAndIdentifiesItself) {
   Ref<IAdSystemClass> after;
   ASSERT_EQ(statics->GetAdSystemInstance(after.put()), S_OK);
   EXPECT_EQ(after.p, nullptr);
+}
+
+TEST_F(HostTest, TheSingletonsObjectOutlivesNoReferenceAndComesBackWhole) {
+  Library lib;
+  Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
+  for (int round = 0; round < 3; ++round) {
+    IAdSystemClass* system = nullptr;
+    ASSERT_EQ(statics->CreateAdSystemInstance(-1, &system), S_OK);
+    int32_t ran = -1;
+    EXPECT_EQ(system->ExecuteCallbacks(&ran), S_OK);
+    EXPECT_EQ(system->Release(), 0u) << "the host held the only reference";
+  }
+  Ref<IAdSystemClass> system;
+  ASSERT_EQ(statics->GetAdSystemInstance(system.put()), S_OK);
+  ASSERT_NE(system.p, nullptr);
+  EXPECT_EQ(system->ApplicationClosing(), S_OK);
 }
 
 TEST_F(HostTest, OperationsSitAtTheirSlots) {

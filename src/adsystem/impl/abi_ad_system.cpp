@@ -1,6 +1,7 @@
 // The boundary objects of AdSystem: the factory serving IAdSystemStatic and the instance wrapper
 // serving IAdSystemClass. Both forward to the core singleton.
 #include <memory>
+#include <mutex>
 
 #include "activation/factory.h"
 #include "adsystem/impl/abi_factories.h"
@@ -13,12 +14,40 @@ namespace {
 using tessera::abi::guard;
 using tessera::abi::guardOut;
 
+class AdSystemObject;
+
+// The live boundary object of the singleton, so that every call that returns the singleton hands
+// the host the same object. Guarded by peerLock, which is also held while a boundary object of
+// AdSystem drops its last reference, so a lookup never revives one that is being destroyed.
+std::mutex peerLock;
+AdSystemObject* peer = nullptr;
+// The core of a boundary object destroyed under peerLock, released after the lock: its last
+// callbacks may hold host objects whose release calls back into the library.
+std::shared_ptr<AdSystem> dyingCore;
+
 class AdSystemObject final : public tessera::abi::ComObject<AdSystemObject, IAdSystemClass> {
  public:
   static constexpr const char* kRuntimeClassName = "adsystem.impl.AdSystem";
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.AdSystem";
 
   explicit AdSystemObject(std::shared_ptr<AdSystem> core) : core_(std::move(core)) {}
+  // Runs inside Release, with peerLock held.
+  ~AdSystemObject() {
+    if (peer == this) peer = nullptr;
+    dyingCore = std::move(core_);
+  }
+
+  uint32_t Release() override {
+    std::shared_ptr<AdSystem> last;  // goes after the lock
+    uint32_t left = 0;
+    {
+      std::lock_guard lock(peerLock);
+      left = ComObject::Release();
+      last = std::move(dyingCore);
+    }
+    return left;
+  }
+  const std::shared_ptr<AdSystem>& core() const { return core_; }
 
   HRESULT ApplicationActivated() override { return guard([&] { core_->ApplicationActivated(); }); }
   HRESULT ApplicationClosing() override { return guard([&] { core_->ApplicationClosing(); }); }
@@ -43,7 +72,13 @@ class AdSystemObject final : public tessera::abi::ComObject<AdSystemObject, IAdS
 
 IAdSystemClass* toAbi(std::shared_ptr<AdSystem> core) {
   if (!core) return nullptr;
-  return AdSystemObject::make(std::move(core)).detach();
+  std::lock_guard lock(peerLock);
+  if (peer && peer->core() == core) {
+    peer->AddRef();
+    return peer;
+  }
+  peer = AdSystemObject::make(std::move(core)).detach();
+  return peer;
 }
 
 class AdSystemFactory final : public tessera::abi::ActivationFactory<AdSystemFactory, IAdSystemStatic> {
