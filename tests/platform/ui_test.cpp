@@ -106,6 +106,7 @@ TEST_F(LinuxUiTest, LaunchFailuresGiveFalseAndRefusedUrisRaise) {
 }
 
 TEST_F(LinuxUiTest, ToastsAreLoggedAtTheirTimeWithoutADesktopSession) {
+  for (const char* session : {"WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) unsetenv(session);
   auto ui = make(program("open", 0), program("notify", 0));
   EXPECT_THROW(ui->addToSchedule({"past", "m", WallClock::now() - 1s}), Error);
   const uint64_t removed = ui->addToSchedule({"removed", "m", WallClock::now() + 50ms});
