@@ -17,36 +17,14 @@ std::atomic<int32_t> id{0};
 
 DownloaderJovex::DownloaderJovex(std::shared_ptr<platform::Services> services) : services_(std::move(services)) {}
 
-#define TESSERA_PROPERTY(Type, getter, setter, field)  \
-  Type DownloaderJovex::getter() const {               \
-    std::lock_guard lock(mutex_);                      \
-    return field;                                      \
-  }                                                    \
-  void DownloaderJovex::setter(Type value) {           \
-    std::lock_guard lock(mutex_);                      \
-    field = std::move(value);                          \
-  }
-TESSERA_PROPERTY(DownloaderJovex::OnFail, onFail, setOnFail, onFail_)
-TESSERA_PROPERTY(DownloaderJovex::OnProgress, onProgress, setOnProgress, onProgress_)
-TESSERA_PROPERTY(DownloaderJovex::OnFinish, onFinish, setOnFinish, onFinish_)
-TESSERA_PROPERTY(platform::Text, url, setUrl, url_)
-TESSERA_PROPERTY(platform::Text, path, setPath, path_)
-TESSERA_PROPERTY(platform::Text, player, setPlayer, player_)
-TESSERA_PROPERTY(int32_t, fileSize, setFileSize, fileSize_)
-#undef TESSERA_PROPERTY
-
 int32_t DownloaderJovex::Start() {
-  std::string normalised;
-  platform::Text url, player;
-  {
-    std::lock_guard lock(mutex_);
-    if (!path_) throw platform::Error(platform::ErrorKind::NullPointer, "DownloaderJovex.Start: path is not set");
-    normalised = *path_;
-    std::replace(normalised.begin(), normalised.end(), '/', '\\');
-    path_ = normalised;
-    url = url_;
-    player = player_;
-  }
+  const platform::Text path = path_.get();
+  if (!path) throw platform::Error(platform::ErrorKind::NullPointer, "DownloaderJovex.Start: path is not set");
+  std::string normalised = *path;
+  std::replace(normalised.begin(), normalised.end(), '/', '\\');
+  path_.set(normalised);
+  const platform::Text url = url_.get();
+  const platform::Text player = player_.get();
   const int32_t downloadId = id.fetch_add(1) + 1;
   const size_t separator = normalised.rfind('\\');
   const std::string fileName = separator == std::string::npos ? normalised : normalised.substr(separator + 1);

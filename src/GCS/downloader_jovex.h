@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "GCS/downloader.h"
+#include "GCS/property.h"
 #include "platform/services.h"
 #include "platform/text.h"
 
@@ -30,20 +30,20 @@ class DownloaderJovex : public std::enable_shared_from_this<DownloaderJovex> {
 
   explicit DownloaderJovex(std::shared_ptr<platform::Services> services);
 
-  OnFail onFail() const;
-  void setOnFail(OnFail value);
-  OnProgress onProgress() const;
-  void setOnProgress(OnProgress value);
-  OnFinish onFinish() const;
-  void setOnFinish(OnFinish value);
-  platform::Text url() const;
-  void setUrl(platform::Text value);
-  platform::Text path() const;
-  void setPath(platform::Text value);
-  platform::Text player() const;
-  void setPlayer(platform::Text value);
-  int32_t fileSize() const;
-  void setFileSize(int32_t value);
+  OnFail onFail() const { return onFail_.get(); }
+  void setOnFail(OnFail value) { onFail_.set(std::move(value)); }
+  OnProgress onProgress() const { return onProgress_.get(); }
+  void setOnProgress(OnProgress value) { onProgress_.set(std::move(value)); }
+  OnFinish onFinish() const { return onFinish_.get(); }
+  void setOnFinish(OnFinish value) { onFinish_.set(std::move(value)); }
+  platform::Text url() const { return url_.get(); }
+  void setUrl(platform::Text value) { url_.set(std::move(value)); }
+  platform::Text path() const { return path_.get(); }
+  void setPath(platform::Text value) { path_.set(std::move(value)); }
+  platform::Text player() const { return player_.get(); }
+  void setPlayer(platform::Text value) { player_.set(std::move(value)); }
+  int32_t fileSize() const { return fileSize_.get(); }
+  void setFileSize(int32_t value) { fileSize_.set(value); }
 
   // Writes `path` back with "/" turned into "\", takes the next process-wide id and starts the
   // download of the path's last component into "DLC". Raises Error(NullPointer) when no path is
@@ -55,14 +55,13 @@ class DownloaderJovex : public std::enable_shared_from_this<DownloaderJovex> {
   void onEngineFinished(int32_t id, const std::string& finalFileName);
 
   std::shared_ptr<platform::Services> services_;
-  mutable std::mutex mutex_;
-  OnFail onFail_;
-  OnProgress onProgress_;
-  OnFinish onFinish_;
-  platform::Text url_;
-  platform::Text path_;
-  platform::Text player_;
-  int32_t fileSize_ = 0;
+  Property<OnFail> onFail_;
+  Property<OnProgress> onProgress_;
+  Property<OnFinish> onFinish_;
+  Property<platform::Text> url_;
+  Property<platform::Text> path_;
+  Property<platform::Text> player_;
+  Property<int32_t> fileSize_;
 };
 
 }  // namespace GCS
