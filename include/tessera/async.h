@@ -26,10 +26,6 @@ struct IAsyncInfo : IInspectable {
   virtual HRESULT Close() = 0;                            // slot 10
 };
 
-namespace MirelonJovex {
-struct IUICommand;
-}
-
 namespace tessera {
 // The platform's name of a result type, which names the interface instances.
 template <class T>
@@ -43,13 +39,6 @@ template <>
 struct AsyncResultName<bool> {
   static constexpr const char* operation = "Windows.Foundation.IAsyncOperation`1<Boolean>";
   static constexpr const char* handler = "Windows.Foundation.AsyncOperationCompletedHandler`1<Boolean>";
-};
-// The command that closed a message dialog (tessera/mirelonjovex.h); a new reference the caller
-// releases, or null for a dialog closed without one.
-template <>
-struct AsyncResultName<MirelonJovex::IUICommand*> {
-  static constexpr const char* operation = "Windows.Foundation.IAsyncOperation`1<MirelonJovex.IUICommand>";
-  static constexpr const char* handler = "Windows.Foundation.AsyncOperationCompletedHandler`1<MirelonJovex.IUICommand>";
 };
 }  // namespace tessera
 

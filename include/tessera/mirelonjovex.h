@@ -94,6 +94,19 @@ struct IUICommand : IInspectable {
   TESSERA_IID("MirelonJovex.IUICommand");
   virtual HRESULT get_Label(HSTRING* result) = 0;  // slot 6
 };
+}  // namespace MirelonJovex
+
+namespace tessera {
+// The command that closed a message dialog; a new reference the caller releases, or null for a
+// dialog closed without one.
+template <>
+struct AsyncResultName<MirelonJovex::IUICommand*> {
+  static constexpr const char* operation = "Windows.Foundation.IAsyncOperation`1<MirelonJovex.IUICommand>";
+  static constexpr const char* handler = "Windows.Foundation.AsyncOperationCompletedHandler`1<MirelonJovex.IUICommand>";
+};
+}  // namespace tessera
+
+namespace MirelonJovex {
 
 // A dialog the host prepared. The library calls ShowAsync on the UI thread, once per dialog, and
 // releases the dialog when it has closed.

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "activation/com.h"
+#include "abi/com.h"
 
 namespace GCS {
 

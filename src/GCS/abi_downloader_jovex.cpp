@@ -4,7 +4,7 @@
 #include "GCS/abi_delegates.h"
 #include "GCS/abi_factories.h"
 #include "GCS/downloader_jovex.h"
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "tessera/gcs.h"
 
 namespace GCS {

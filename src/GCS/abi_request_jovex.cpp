@@ -5,7 +5,7 @@
 #include "GCS/abi_factories.h"
 #include "GCS/abi_objects.h"
 #include "GCS/ping_hosts_jovex.h"
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "tessera/gcs.h"
 
 namespace GCS {

@@ -2,7 +2,7 @@
 #include "GCS/abi_delegates.h"
 #include "GCS/abi_factories.h"
 #include "GCS/task_jovex.h"
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "tessera/gcs.h"
 
 namespace GCS {

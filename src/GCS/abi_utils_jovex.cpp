@@ -6,7 +6,7 @@
 #include "GCS/abi_factories.h"
 #include "GCS/abi_objects.h"
 #include "GCS/utils_jovex.h"
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "tessera/gcs.h"
 
 namespace GCS {

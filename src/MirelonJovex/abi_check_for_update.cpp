@@ -2,7 +2,7 @@
 // serving ICheckForUpdateFactory, and the host's ICheckForUpdate as the core's listener.
 #include "MirelonJovex/abi_factories.h"
 #include "MirelonJovex/check_for_update.h"
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "tessera/mirelonjovex.h"
 
 namespace MirelonJovex {

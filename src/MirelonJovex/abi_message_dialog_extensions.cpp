@@ -5,8 +5,8 @@
 
 #include "MirelonJovex/abi_factories.h"
 #include "MirelonJovex/message_dialog_extensions.h"
-#include "activation/async.h"
-#include "activation/factory.h"
+#include "abi/async.h"
+#include "abi/factory.h"
 #include "platform/services.h"
 #include "tessera/mirelonjovex.h"
 

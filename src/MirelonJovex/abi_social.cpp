@@ -3,7 +3,7 @@
 #include "MirelonJovex/abi_factories.h"
 #include "MirelonJovex/facebook.h"
 #include "MirelonJovex/twitter.h"
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "tessera/mirelonjovex.h"
 
 namespace MirelonJovex {

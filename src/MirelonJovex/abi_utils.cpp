@@ -3,7 +3,7 @@
 #include "MirelonJovex/abi_factories.h"
 #include "MirelonJovex/utils.h"
 #include "MirelonJovex/windows_store_system_info.h"
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "tessera/mirelonjovex.h"
 
 namespace MirelonJovex {

@@ -2,8 +2,8 @@
 // IWindowsStoreSystemInfoStatic over the process's statics and makes no instances.
 #include "MirelonJovex/abi_factories.h"
 #include "MirelonJovex/windows_store_system_info.h"
-#include "activation/async.h"
-#include "activation/factory.h"
+#include "abi/async.h"
+#include "abi/factory.h"
 
 namespace MirelonJovex {
 

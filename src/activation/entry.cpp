@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "activation/class_table.h"
-#include "activation/com.h"
+#include "abi/com.h"
 
 namespace {
 

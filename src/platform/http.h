@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,14 @@ class HttpClient {
   // a callback ends it and propagates out of stream().
   virtual HttpResponse stream(const HttpRequest& request, const OnHeaders& onHeaders,
                               const OnChunk& onChunk) = 0;
+
+  // The outcome of an asynchronous exchange: a transport failure (error set, as send() would
+  // raise it) or the response. Called exactly once.
+  using Completion = std::function<void(std::exception_ptr error, HttpResponse response)>;
+
+  // Starts `request` and returns at once; `onDone` receives the answer with its whole body. No
+  // thread of the caller's waits on the network meanwhile.
+  virtual void sendAsync(HttpRequest request, Completion onDone);
 };
 
 // The standard reason phrase of `status` (RFC 9110: "Not Found" for 404), or "" for a status

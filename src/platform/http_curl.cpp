@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/http.h"
@@ -238,6 +239,20 @@ std::vector<std::string> HttpResponse::headerValues(std::string_view name) const
   for (const auto& h : headers)
     if (equalsIgnoringCase(h.name, name)) values.push_back(h.value);
   return values;
+}
+
+// Interim: the exchange runs on a thread of its own until the network engine drives every request.
+void HttpClient::sendAsync(HttpRequest request, Completion onDone) {
+  std::thread([this, request = std::move(request), onDone = std::move(onDone)] {
+    HttpResponse response;
+    std::exception_ptr error;
+    try {
+      response = send(request);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    onDone(error, std::move(response));
+  }).detach();
 }
 
 std::string_view standardReasonPhrase(int status) {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "MirelonJovex/abi_factories.h"
-#include "activation/com.h"
+#include "abi/com.h"
 #include "support/test_services.h"
 #include "tessera/mirelonjovex.h"
 

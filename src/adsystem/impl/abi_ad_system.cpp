@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "adsystem/impl/abi_factories.h"
 #include "adsystem/impl/ad_system.h"
 

@@ -2,7 +2,7 @@
 // adapter of the host's IKarvelindOfferwall.
 #include <memory>
 
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "adsystem/impl/abi_communicator.h"
 #include "adsystem/impl/abi_factories.h"
 #include "adsystem/impl/abi_parameters.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "activation/com.h"
+#include "abi/com.h"
 #include "adsystem/impl/abi_communicator.h"
 
 namespace adsystem::impl {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "adsystem/impl/abi_factories.h"
 #include "adsystem/impl/abi_module.h"
 #include "adsystem/impl/offers.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "adsystem/impl/abi_factories.h"
 
 namespace adsystem::impl {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "activation/com.h"
+#include "abi/com.h"
 #include "adsystem/impl/parameters.h"
 
 namespace adsystem::impl {

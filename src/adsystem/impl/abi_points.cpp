@@ -2,7 +2,7 @@
 // IPointsClass, and the host's IPoints adapted as the core's listener.
 #include <memory>
 
-#include "activation/factory.h"
+#include "abi/factory.h"
 #include "adsystem/impl/abi_factories.h"
 #include "adsystem/impl/abi_module.h"
 #include "adsystem/impl/points.h"

@@ -2,7 +2,7 @@
 // untouched.
 #include <gtest/gtest.h>
 
-#include "activation/com.h"
+#include "abi/com.h"
 #include "adsystem/impl/abi_factories.h"
 #include "adsystem/impl/ad_system.h"
 #include "platform/errors.h"

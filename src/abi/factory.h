@@ -2,7 +2,7 @@
 // for classes with statics or constructor arguments, the class's static or factory interface.
 #pragma once
 
-#include "activation/com.h"
+#include "abi/com.h"
 
 namespace tessera::abi {
 

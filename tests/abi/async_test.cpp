@@ -1,6 +1,6 @@
 // The library's asynchronous operations as a host sees them: a handler set before or after the
 // completion runs once, results and failures come back through GetResults.
-#include "activation/async.h"
+#include "abi/async.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "activation/async.h"
+#include "abi/async.h"
 
 namespace tessera::abi {
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "activation/hstring.h"
+#include "abi/hstring.h"
 #include "platform/errors.h"
 #include "tessera/abi.h"
 

@@ -1,4 +1,4 @@
-#include "activation/hstring.h"
+#include "abi/hstring.h"
 
 #include <atomic>
 #include <cstdlib>

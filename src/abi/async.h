@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "activation/com.h"
+#include "abi/com.h"
 #include "tessera/async.h"
 
 namespace tessera::abi {
