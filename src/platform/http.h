@@ -78,6 +78,9 @@ class HttpClient {
   // Starts `request` and returns at once; `onDone` receives the answer with its whole body. No
   // thread of the caller's waits on the network meanwhile.
   virtual void sendAsync(HttpRequest request, Completion onDone);
+  // Starts `request` and returns at once, handing the body to `onChunk` as stream() does; `onDone`
+  // receives the response without its body, after the last chunk.
+  virtual void streamAsync(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone);
 };
 
 // The standard reason phrase of `status` (RFC 9110: "Not Found" for 404), or "" for a status

@@ -255,6 +255,20 @@ void HttpClient::sendAsync(HttpRequest request, Completion onDone) {
   }).detach();
 }
 
+void HttpClient::streamAsync(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) {
+  std::thread([this, request = std::move(request), onHeaders = std::move(onHeaders), onChunk = std::move(onChunk),
+               onDone = std::move(onDone)] {
+    HttpResponse response;
+    std::exception_ptr error;
+    try {
+      response = stream(request, onHeaders, onChunk);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    onDone(error, std::move(response));
+  }).detach();
+}
+
 std::string_view standardReasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";
