@@ -4,6 +4,21 @@
 
 namespace MirelonJovex {
 
+namespace {
+
+// Logs the exception being handled under `what`.
+void logFailure(platform::Log& log, const char* what) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log.write(std::string(what) + " " + e.what());
+  } catch (...) {
+    log.write(std::string(what) + " failed");
+  }
+}
+
+}  // namespace
+
 Facebook::Facebook(std::shared_ptr<platform::Services> services) {
   state_->services = std::move(services);
   state_->session = state_->services->social->facebook;
@@ -21,32 +36,47 @@ bool Facebook::IsLoggedIn() const { return state_->session->loggedIn(); }
 void Facebook::LogIn() {
   state_->services->scheduler->post([state = state_] {
     // Every log-in that ends adds exactly one event, whatever failed on the way.
-    auto event = Events::Event_Logged_In_Failed;
     try {
-      if (state->session->logIn(std::vector<std::string>{})) {
-        const std::string id = state->session->userId();
-        std::lock_guard lock(state->mutex);
-        state->fbId = id;
-        event = Events::Event_Logged_In;
-      }
-    } catch (const std::exception& e) {
-      state->services->log->write(std::string("Facebook::LogIn ") + e.what());
+      state->session->logInAsync({}, [state](std::exception_ptr error, bool succeeded) {
+        auto event = Events::Event_Logged_In_Failed;
+        try {
+          if (error) std::rethrow_exception(error);
+          if (succeeded) {
+            const std::string id = state->session->userId();
+            std::lock_guard lock(state->mutex);
+            state->fbId = id;
+            event = Events::Event_Logged_In;
+          }
+        } catch (...) {
+          logFailure(*state->services->log, "Facebook::LogIn");
+        }
+        state->fbEvents.push(static_cast<int32_t>(event));
+      });
     } catch (...) {
-      state->services->log->write("Facebook::LogIn failed");
+      logFailure(*state->services->log, "Facebook::LogIn");
+      state->fbEvents.push(static_cast<int32_t>(Events::Event_Logged_In_Failed));
     }
-    state->fbEvents.push(static_cast<int32_t>(event));
   });
 }
 
 void Facebook::LogOut() {
   state_->services->scheduler->post([state = state_] {
     try {
-      state->session->logOut();
-      std::lock_guard lock(state->mutex);
-      state->fbId.clear();
-    } catch (const std::exception& e) {
-      // The player stays as they were; the host hears nothing.
-      state->services->log->write(std::string("Facebook::LogOut ") + e.what());
+      state->session->logOutAsync([state](std::exception_ptr error) {
+        if (!error) {
+          std::lock_guard lock(state->mutex);
+          state->fbId.clear();
+          return;
+        }
+        // The player stays as they were; the host hears nothing.
+        try {
+          std::rethrow_exception(error);
+        } catch (...) {
+          logFailure(*state->services->log, "Facebook::LogOut");
+        }
+      });
+    } catch (...) {
+      logFailure(*state->services->log, "Facebook::LogOut");
     }
   });
 }

@@ -1,6 +1,7 @@
 // Facebook: logs the player in to Facebook and out through the platform's Facebook session, and
-// tells whether and as whom the player is logged in. LogIn and LogOut return at once and finish on
-// the thread pool; each finished LogIn adds one event for the host to poll with PopTask.
+// tells whether and as whom the player is logged in. LogIn and LogOut return at once and finish
+// later (the session's completion thread); each finished LogIn adds one event for the host to poll
+// with PopTask, LogOut none.
 //
 // The application id is the deployment setting "facebook_app_id" (docs/deployment.md).
 //

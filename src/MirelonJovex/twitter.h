@@ -1,7 +1,7 @@
 // Twitter: FollowKarvelind signs the player in to Twitter (saved credentials first, else the
-// sign-in page) and makes the player's account follow the maker's. It returns at once and finishes
-// on the thread pool; its end adds one event for the host to poll with PopTask, except when the
-// client cannot even be set up (a missing consumer key, say), which is logged only.
+// sign-in window) and makes the player's account follow the maker's. It returns at once and
+// finishes later; its end adds exactly one event for the host to poll with PopTask. Without a
+// consumer key or secret, Event_Failed is added at once and nothing is sent.
 //
 // The consumer key and secret, the OAuth callback page and the account to follow are deployment
 // settings ("twitter_consumer_key", "twitter_consumer_secret", "twitter_oauth_callback",
@@ -38,6 +38,7 @@ class Twitter {
   };
 
   static void follow(const std::shared_ptr<State>& state);
+  static void followWith(const std::shared_ptr<State>& state, const std::shared_ptr<platform::TwitterAuthorizer>& authorizer);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

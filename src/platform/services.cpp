@@ -1,5 +1,8 @@
 #include "platform/services.h"
 
+#include "platform/errors.h"
+
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -27,7 +30,7 @@ std::shared_ptr<Services> makeLinuxServices() {
                               .localFolder = services->deployment->localFolder(),
                               .scheduler = services->scheduler,
                               .log = services->log});
-  services->social = makeLinuxSocialServices(*services->deployment, services->http, services->scheduler);
+  services->social = makeLinuxSocialServices(*services->deployment, services->http, services->log);
   services->systemInfo = makeLinuxSystemInfo();
   return services;
 }
@@ -35,11 +38,26 @@ std::shared_ptr<Services> makeLinuxServices() {
 }  // namespace
 
 std::shared_ptr<SocialServices> makeLinuxSocialServices(const Deployment& deployment, std::shared_ptr<HttpClient> http,
-                                                        std::shared_ptr<Scheduler> scheduler) {
+                                                        std::shared_ptr<Log> log) {
+  const std::string limit = deployment.get("web_auth_time_limit_seconds", "300");
+  char* end = nullptr;
+  const long seconds = std::strtol(limit.c_str(), &end, 10);
+  if (limit.empty() || *end != '\0' || seconds < 1 || seconds > 86400)
+    throw Error(ErrorKind::InvalidArgument, "deployment setting web_auth_time_limit_seconds must be a whole number from 1 to 86400");
+  auto secrets = makeUserKeyring(deployment.packageName(), log);
   auto social = std::make_shared<SocialServices>();
-  social->facebook = makeUnavailableFacebookSession();
-  social->webAuth = makeUnavailableWebAuthenticationBroker(deployment.packageName());
-  social->twitter = makeOAuthTwitterClient(std::move(http), std::move(scheduler), social->webAuth, makeMemoryCredentialStore(),
+  social->webAuth = makeHelperWebAuthenticationBroker({.helperPath = deployment.get("web_auth_helper", ""),
+                                                       .timeLimit = std::chrono::seconds(seconds),
+                                                       .callbackUri = "tessera-app://" + deployment.packageName() + "/",
+                                                       .log = log});
+  social->facebook = makeGraphFacebookSession(
+      {.http = http,
+       .broker = social->webAuth,
+       .secrets = secrets,
+       .dialogUrl = deployment.get("facebook_dialog_url", "https://www.facebook.com/dialog/oauth"),
+       .graphUrl = deployment.get("facebook_graph_url", "https://graph.facebook.com"),
+       .redirectUri = deployment.get("facebook_redirect_uri", "https://www.facebook.com/connect/login_success.html")});
+  social->twitter = makeOAuthTwitterClient(std::move(http), social->webAuth, makeSecretCredentialStore(secrets),
                                            deployment.get("twitter_api_url", "https://api.twitter.com"));
   return social;
 }

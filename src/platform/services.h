@@ -43,11 +43,13 @@ struct Services {
 // cannot be opened; the next call tries again.
 std::shared_ptr<Services> current();
 
-// Linux's social services: no Facebook session and no broker (both fail), the OAuth Twitter client
-// against the deployment's "twitter_api_url" (default https://api.twitter.com), tokens kept in
-// memory only.
+// Linux's social services: the sign-in window helper as the broker ("web_auth_helper",
+// "web_auth_time_limit_seconds"), the Graph Facebook session ("facebook_dialog_url",
+// "facebook_graph_url", "facebook_redirect_uri") and the OAuth Twitter client ("twitter_api_url"),
+// their tokens in the user's keyring (or for the process only where none answers). Raises
+// Error(InvalidArgument) for a malformed time limit.
 std::shared_ptr<SocialServices> makeLinuxSocialServices(const Deployment& deployment, std::shared_ptr<HttpClient> http,
-                                                        std::shared_ptr<Scheduler> scheduler);
+                                                        std::shared_ptr<Log> log);
 
 // Replaces the process-wide bundle (tests that drive the ABI in-process).
 void install(std::shared_ptr<Services> services);

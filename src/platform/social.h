@@ -1,21 +1,24 @@
 // The social services the platform utilities reach: a Facebook session, the web authentication
-// broker (the platform's sign-in page for OAuth services), and a Twitter web API client with OAuth
-// 1.0a. Calls block; callers run them on the thread pool.
+// broker (the sign-in window for OAuth services), and a Twitter web API client with OAuth 1.0a.
+// Nothing here waits: every action takes a completion that runs exactly once, on a thread of the
+// HTTP engine or of the broker (or inside the call, when it fails before anything was started).
 //
-// Linux has no Facebook sign-in service and no web authentication broker: their implementations
-// here report failure on every call that would need them, never a success. The Twitter client is
-// real (HTTP with HMAC-SHA1 signing against the API URL given); without a broker it can only use
-// credentials saved earlier in this process.
+// On Linux the broker is a helper executable of ours (tessera-webauth, GTK with WebKitGTK) that
+// the library starts for each sign-in; the library itself links no GUI toolkit. Tokens obtained
+// are kept through a SecretStore (platform/keyring.h): the user's keyring where one answers,
+// otherwise for the process only.
 //
-// Secrets (the consumer secret, OAuth token secrets) are never logged, and no error message here
-// carries one.
+// Secrets (the consumer secret, OAuth tokens and token secrets, access tokens) are never logged,
+// and no error message here carries one, nor a callback URL that might hold one.
 //
 // Thread rules: every object may be used from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,51 +29,141 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/keyring.h"
 #include "platform/log.h"
 #include "platform/scheduler.h"
 
 namespace platform {
 
+// ---- Web authentication broker ----------------------------------------------------------------
+
+enum class WebAuthenticationStatus : int32_t { Success = 0, UserCancel = 1, ErrorHttp = 2 };
+
+struct WebAuthenticationResult {
+  WebAuthenticationStatus status = WebAuthenticationStatus::UserCancel;
+  std::string responseData;           // Success: the callback URL navigated to, query and fragment included
+  uint32_t responseErrorDetail = 0;   // ErrorHttp: the HTTP status
+};
+
+class WebAuthenticationBroker {
+ public:
+  // The outcome of one sign-in window: an error (nothing could be shown, the page did not load,
+  // the time limit passed) or the result. Called exactly once.
+  using Completion = std::function<void(std::exception_ptr error, WebAuthenticationResult result)>;
+
+  virtual ~WebAuthenticationBroker() = default;
+
+  // The application's own callback URI, as text.
+  virtual std::string currentApplicationCallbackUri() = 0;
+
+  // Why no sign-in window can be shown now (no helper, no display), or nullopt when one can.
+  // Lets a caller fail before it sends anything that only a window could complete.
+  virtual std::optional<std::string> whyUnavailable() = 0;
+
+  // Shows the page at `requestUri` (http or https only) and returns at once. `done` gets Success
+  // with the URL as soon as a navigation reaches `callbackUri` (same scheme, host, port and path;
+  // the callback page itself is never loaded), UserCancel when the player closes the window, and
+  // ErrorHttp when the page answers with an HTTP error status.
+  virtual void authenticateAsync(std::string requestUri, std::string callbackUri, Completion done) = 0;
+};
+
+struct HelperBrokerOptions {
+  std::string helperPath;  // the tessera-webauth executable; empty: findWebAuthHelper()
+  std::chrono::milliseconds timeLimit = std::chrono::minutes(5);  // then the window is closed, an error
+  std::string callbackUri;  // what currentApplicationCallbackUri() gives
+  std::shared_ptr<Log> log;
+};
+
+// Linux: each sign-in starts the helper (posix_spawn with an argument vector, never a shell) and
+// reads its one-line answer on a thread of the broker's own, which also enforces the time limit
+// (the helper is ended then). The destructor ends running windows (each completes with an error)
+// and joins those threads.
+std::shared_ptr<WebAuthenticationBroker> makeHelperWebAuthenticationBroker(HelperBrokerOptions options);
+
+// The helper beside this library: <dir>/../libexec/tessera/tessera-webauth, <dir>/tessera-webauth,
+// then <dir>/../bin/tessera-webauth, where <dir> holds the binary this code is linked into. Empty
+// when none of them is an executable file.
+std::string findWebAuthHelper();
+
+// A broker for tests: `handler` plays the player and the page (called inside authenticateAsync);
+// without one, the sign-in fails. setUnavailable makes whyUnavailable() give a reason.
+class FakeWebAuthenticationBroker : public WebAuthenticationBroker {
+ public:
+  using Handler = std::function<WebAuthenticationResult(const std::string& requestUri, const std::string& callbackUri)>;
+
+  std::string currentApplicationCallbackUri() override;
+  std::optional<std::string> whyUnavailable() override;
+  void authenticateAsync(std::string requestUri, std::string callbackUri, Completion done) override;
+
+  void setCallbackUri(std::string uri);
+  void setHandler(Handler handler);
+  void setUnavailable(std::optional<std::string> reason);
+  std::vector<std::string> requestUris() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string callbackUri_ = "tessera-app://test/";
+  Handler handler_;
+  std::optional<std::string> unavailable_;
+  std::vector<std::string> requestUris_;
+};
+
 // ---- Facebook ---------------------------------------------------------------------------------
 
-// The one session of the Facebook SDK, shared by everything in the process.
+// The one Facebook session, shared by everything in the process.
 class FacebookSession {
  public:
+  // Whether the player is now logged in (false for a refused or cancelled log-in), or the error.
+  using LogInDone = std::function<void(std::exception_ptr error, bool succeeded)>;
+  using LogOutDone = std::function<void(std::exception_ptr error)>;
+
   virtual ~FacebookSession() = default;
 
   // The application ids, set before any log-in.
   virtual void setFBAppId(const std::string& id) = 0;
   virtual void setWinAppId(const std::string& id) = 0;
 
-  // Logs the player in with `permissions` and waits for the outcome: whether the player is now
-  // logged in (false for a refused or cancelled log-in). Raises when the SDK fails.
-  virtual bool logIn(const std::vector<std::string>& permissions) = 0;
-  // The logged-in player's user id.
+  // Logs the player in with `permissions` and returns at once; `done` runs once with the outcome.
+  virtual void logInAsync(std::vector<std::string> permissions, LogInDone done) = 0;
+  // The logged-in player's user id; empty when nobody is logged in.
   virtual std::string userId() = 0;
   virtual bool loggedIn() = 0;
-  // Logs out and waits. Raises when the log-out fails.
-  virtual void logOut() = 0;
+  // Logs out (the token is forgotten, here and where it was kept) and returns at once.
+  virtual void logOutAsync(LogOutDone done) = 0;
 };
 
-// Linux: logIn and logOut raise Error(Failure); nobody is ever logged in.
-std::shared_ptr<FacebookSession> makeUnavailableFacebookSession();
+struct GraphFacebookSessionOptions {
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<WebAuthenticationBroker> broker;
+  std::shared_ptr<SecretStore> secrets;
+  std::string dialogUrl;    // the OAuth dialog, e.g. https://www.facebook.com/dialog/oauth
+  std::string graphUrl;     // the Graph API without a trailing "/", e.g. https://graph.facebook.com
+  std::string redirectUri;  // where the dialog returns to (the broker stops there)
+};
 
-// A session for tests. Each logIn takes the next scripted outcome (a result or a failure); with
-// none scripted it fails. holdLogIns() makes log-ins wait until releaseLogIns().
+// The Facebook log-in for installed applications: the OAuth 2.0 dialog in the broker's window
+// ("response_type=token", a fresh "state" checked on return, the access token read from the
+// callback's fragment), then the user id from the Graph API's "/me?fields=id" (the token sent as
+// a Bearer header, never in a URL). A kept token is tried first and used without a window while
+// the Graph API accepts it. The token is kept in `secrets` under "facebook:<app id>".
+std::shared_ptr<FacebookSession> makeGraphFacebookSession(GraphFacebookSessionOptions options);
+
+// A session for tests. Each log-in takes the next scripted outcome (a result or a failure); with
+// none scripted it fails. holdLogIns() keeps log-ins pending until releaseLogIns().
 class FakeFacebookSession : public FacebookSession {
  public:
   void setFBAppId(const std::string& id) override;
   void setWinAppId(const std::string& id) override;
-  bool logIn(const std::vector<std::string>& permissions) override;
+  void logInAsync(std::vector<std::string> permissions, LogInDone done) override;
   std::string userId() override;
   bool loggedIn() override;
-  void logOut() override;
+  void logOutAsync(LogOutDone done) override;
 
-  // The next logIn succeeds as user `id`, or is refused when `succeeded` is false.
+  // The next log-in succeeds as user `id`, or is refused when `succeeded` is false.
   void scriptLogIn(bool succeeded, std::string id = "");
-  // The next logIn raises Error(Failure, message).
+  // The next log-in fails with Error(Failure, message).
   void scriptLogInFailure(std::string message);
-  // logOut raises Error(Failure, message) while set; empty lets it pass.
+  // Log-outs fail with Error(Failure, message) while set; empty lets them pass.
   void setLogOutFailure(std::string message);
   void holdLogIns();
   void releaseLogIns();
@@ -86,60 +179,16 @@ class FakeFacebookSession : public FacebookSession {
     std::string id;
     std::string failure;  // raised when not empty
   };
+  void finish(const LogInDone& done);
 
   mutable std::mutex mutex_;
-  std::condition_variable_any released_;
   bool held_ = false;
+  std::vector<LogInDone> heldLogIns_;
   std::deque<Outcome> outcomes_;
   std::string fbAppId_, winAppId_, userId_, logOutFailure_;
   bool loggedIn_ = false;
   std::vector<std::vector<std::string>> permissions_;
   int logOuts_ = 0;
-};
-
-// ---- Web authentication broker ----------------------------------------------------------------
-
-enum class WebAuthenticationStatus : int32_t { Success = 0, UserCancel = 1, ErrorHttp = 2 };
-
-struct WebAuthenticationResult {
-  WebAuthenticationStatus status = WebAuthenticationStatus::UserCancel;
-  std::string responseData;           // Success: the URI the page ended at, query included
-  uint32_t responseErrorDetail = 0;   // ErrorHttp: the HTTP status
-};
-
-class WebAuthenticationBroker {
- public:
-  virtual ~WebAuthenticationBroker() = default;
-
-  // The application's own callback URI, as text.
-  virtual std::string currentApplicationCallbackUri() = 0;
-
-  // Shows the sign-in page at `requestUri` and waits until it navigates to `callbackUri`
-  // (Success), the player closes it (UserCancel) or the page fails (ErrorHttp). Raises when no
-  // page can be shown.
-  virtual WebAuthenticationResult authenticate(const std::string& requestUri, const std::string& callbackUri) = 0;
-};
-
-// Linux: the callback URI is "tessera-app://<packageName>/"; authenticate raises Error(Failure).
-std::shared_ptr<WebAuthenticationBroker> makeUnavailableWebAuthenticationBroker(const std::string& packageName);
-
-// A broker for tests: `handler` plays the player and the page; without one, authenticate raises.
-class FakeWebAuthenticationBroker : public WebAuthenticationBroker {
- public:
-  using Handler = std::function<WebAuthenticationResult(const std::string& requestUri, const std::string& callbackUri)>;
-
-  std::string currentApplicationCallbackUri() override;
-  WebAuthenticationResult authenticate(const std::string& requestUri, const std::string& callbackUri) override;
-
-  void setCallbackUri(std::string uri);
-  void setHandler(Handler handler);
-  std::vector<std::string> requestUris() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::string callbackUri_ = "tessera-app://test/";
-  Handler handler_;
-  std::vector<std::string> requestUris_;
 };
 
 // ---- Twitter ----------------------------------------------------------------------------------
@@ -164,17 +213,22 @@ class TwitterCredentialStore {
   virtual void save(const std::string& consumerKey, const OAuthToken& token) = 0;
 };
 
-// Keeps tokens in memory for the life of the process: nothing secret is written anywhere.
+// Tokens kept in `secrets` under "twitter:<consumer key>".
+std::shared_ptr<TwitterCredentialStore> makeSecretCredentialStore(std::shared_ptr<SecretStore> secrets);
+// Tokens kept in memory for the life of the process: nothing secret is written anywhere.
 std::shared_ptr<TwitterCredentialStore> makeMemoryCredentialStore();
 
 class TwitterAuthorizer {
  public:
+  // Ends an authorization: an error, or nothing (the authorizer may still be unauthorized: a
+  // cancelled or denied sign-in).
+  using Done = std::function<void(std::exception_ptr error)>;
   virtual ~TwitterAuthorizer() = default;
   // Whether the consumer key and secret and both parts of an access token are held.
   virtual bool isAuthorized() const = 0;
   // Takes up saved tokens; when they do not authorize, signs the player in through the broker and
-  // saves what it obtains. Raises on failure; may end still unauthorized (a cancelled sign-in).
-  virtual void authorize() = 0;
+  // saves what it obtains. Returns at once; `done` runs once.
+  virtual void authorizeAsync(Done done) = 0;
 };
 
 class TwitterContext {
@@ -183,7 +237,7 @@ class TwitterContext {
   using Outcome = std::function<void(bool succeeded)>;
   virtual ~TwitterContext() = default;
   // Asks the API to make the player follow `screenName` ("friendships/create.json" with
-  // "follow" "true") and returns; `outcome` runs once, on a pool thread, when the answer is in.
+  // "follow" "true") and returns; `outcome` runs once, when the answer is in.
   // Raises at once (and never runs `outcome`) when the request cannot be made.
   virtual void followUser(const std::string& screenName, Outcome outcome) = 0;
 };
@@ -200,22 +254,25 @@ class TwitterClient {
 };
 
 // The OAuth 1.0a client: "<apiUrl>/oauth/request_token", "<apiUrl>/oauth/authorize",
-// "<apiUrl>/oauth/access_token" and "<apiUrl>/1.1/..." over `http`, outcomes delivered on
-// `scheduler`. `apiUrl` is an http or https URL without a trailing "/"; a malformed one raises
-// Error(InvalidArgument) when an authorizer is created. Answers are never asked compressed: the
-// HTTP client does not decode them.
-std::shared_ptr<TwitterClient> makeOAuthTwitterClient(std::shared_ptr<HttpClient> http, std::shared_ptr<Scheduler> scheduler,
+// "<apiUrl>/oauth/access_token" and "<apiUrl>/1.1/..." over `http` (sendAsync). `apiUrl` is an http
+// or https URL without a trailing "/"; a malformed one raises Error(InvalidArgument) when an
+// authorizer is created. Without saved tokens and without a sign-in window (the broker's
+// whyUnavailable()), authorizing fails before anything is sent. Answers are never asked
+// compressed: the HTTP client does not decode them.
+std::shared_ptr<TwitterClient> makeOAuthTwitterClient(std::shared_ptr<HttpClient> http,
                                                       std::shared_ptr<WebAuthenticationBroker> broker,
                                                       std::shared_ptr<TwitterCredentialStore> store, std::string apiUrl);
 
-// RFC 3986 percent-encoding of everything but the unreserved characters, as OAuth signs it.
-std::string oauthPercentEncode(std::string_view text);
-
 // The HMAC-SHA1 signature (Base64) of a request whose parameters (the oauth_ ones, the query's and
-// a form body's, all decoded) are `parameters`; `url` without query.
+// a form body's, all decoded) are `parameters`; `url` without query. The URL enters the base
+// string normalised: scheme and host in lower case, no default port.
 std::string oauthSignature(std::string_view method, std::string_view url,
                            const std::vector<std::pair<std::string, std::string>>& parameters,
                            std::string_view consumerSecret, std::string_view tokenSecret);
+
+// `url` as the signature base string takes it: scheme and host lower-cased, ":80" after http and
+// ":443" after https dropped, the path unchanged.
+std::string oauthBaseStringUri(std::string_view url);
 
 // Decodes "a=1&b=x%20y" (a form body or a query) into its pairs, in order; "+" is a blank.
 std::vector<std::pair<std::string, std::string>> parseFormEncoded(std::string_view text);

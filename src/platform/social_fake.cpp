@@ -15,19 +15,32 @@ void FakeFacebookSession::setWinAppId(const std::string& id) {
   winAppId_ = id;
 }
 
-bool FakeFacebookSession::logIn(const std::vector<std::string>& permissions) {
-  std::unique_lock lock(mutex_);
-  permissions_.push_back(permissions);
-  released_.wait(lock, [&] { return !held_; });
-  if (outcomes_.empty()) throw Error(ErrorKind::Failure, "no log-in scripted");
-  Outcome outcome = std::move(outcomes_.front());
-  outcomes_.pop_front();
-  if (!outcome.failure.empty()) throw Error(ErrorKind::Failure, outcome.failure);
-  if (outcome.succeeded) {
-    loggedIn_ = true;
-    userId_ = outcome.id;
+void FakeFacebookSession::logInAsync(std::vector<std::string> permissions, LogInDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    permissions_.push_back(std::move(permissions));
+    if (held_) return heldLogIns_.push_back(std::move(done));
   }
-  return outcome.succeeded;
+  finish(done);
+}
+
+void FakeFacebookSession::finish(const LogInDone& done) {
+  Outcome outcome;
+  {
+    std::lock_guard lock(mutex_);
+    if (outcomes_.empty()) {
+      outcome.failure = "no log-in scripted";
+    } else {
+      outcome = std::move(outcomes_.front());
+      outcomes_.pop_front();
+    }
+    if (outcome.failure.empty() && outcome.succeeded) {
+      loggedIn_ = true;
+      userId_ = outcome.id;
+    }
+  }
+  if (!outcome.failure.empty()) return done(std::make_exception_ptr(Error(ErrorKind::Failure, outcome.failure)), false);
+  done(nullptr, outcome.succeeded);
 }
 
 std::string FakeFacebookSession::userId() {
@@ -40,12 +53,19 @@ bool FakeFacebookSession::loggedIn() {
   return loggedIn_;
 }
 
-void FakeFacebookSession::logOut() {
-  std::lock_guard lock(mutex_);
-  ++logOuts_;
-  if (!logOutFailure_.empty()) throw Error(ErrorKind::Failure, logOutFailure_);
-  loggedIn_ = false;
-  userId_.clear();
+void FakeFacebookSession::logOutAsync(LogOutDone done) {
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(mutex_);
+    ++logOuts_;
+    if (!logOutFailure_.empty()) {
+      error = std::make_exception_ptr(Error(ErrorKind::Failure, logOutFailure_));
+    } else {
+      loggedIn_ = false;
+      userId_.clear();
+    }
+  }
+  done(error);
 }
 
 void FakeFacebookSession::scriptLogIn(bool succeeded, std::string id) {
@@ -69,9 +89,13 @@ void FakeFacebookSession::holdLogIns() {
 }
 
 void FakeFacebookSession::releaseLogIns() {
-  std::lock_guard lock(mutex_);
-  held_ = false;
-  released_.notify_all();
+  std::vector<LogInDone> held;
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    held.swap(heldLogIns_);
+  }
+  for (auto& done : held) finish(done);
 }
 
 std::string FakeFacebookSession::fbAppId() const {
@@ -101,16 +125,31 @@ std::string FakeWebAuthenticationBroker::currentApplicationCallbackUri() {
   return callbackUri_;
 }
 
-WebAuthenticationResult FakeWebAuthenticationBroker::authenticate(const std::string& requestUri,
-                                                                  const std::string& callbackUri) {
+std::optional<std::string> FakeWebAuthenticationBroker::whyUnavailable() {
+  std::lock_guard lock(mutex_);
+  return unavailable_;
+}
+
+void FakeWebAuthenticationBroker::authenticateAsync(std::string requestUri, std::string callbackUri, Completion done) {
   Handler handler;
   {
     std::lock_guard lock(mutex_);
     requestUris_.push_back(requestUri);
     handler = handler_;
   }
-  if (!handler) throw Error(ErrorKind::Failure, "no sign-in page scripted");
-  return handler(requestUri, callbackUri);
+  WebAuthenticationResult result;
+  try {
+    if (!handler) throw Error(ErrorKind::Failure, "no sign-in page scripted");
+    result = handler(requestUri, callbackUri);
+  } catch (...) {
+    return done(std::current_exception(), {});
+  }
+  done(nullptr, std::move(result));
+}
+
+void FakeWebAuthenticationBroker::setUnavailable(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  unavailable_ = std::move(reason);
 }
 
 void FakeWebAuthenticationBroker::setCallbackUri(std::string uri) {
@@ -137,11 +176,17 @@ class FakeTwitterClient::Authorizer final : public TwitterAuthorizer {
     std::lock_guard lock(owner_.mutex_);
     return authorized_;
   }
-  void authorize() override {
-    std::lock_guard lock(owner_.mutex_);
-    ++owner_.authorizeCalls_;
-    if (owner_.authorize_ == Authorize::Fail) throw Error(ErrorKind::Failure, "scripted sign-in failure");
-    authorized_ = owner_.authorize_ == Authorize::Grant;
+  void authorizeAsync(Done done) override {
+    std::exception_ptr error;
+    {
+      std::lock_guard lock(owner_.mutex_);
+      ++owner_.authorizeCalls_;
+      if (owner_.authorize_ == Authorize::Fail)
+        error = std::make_exception_ptr(Error(ErrorKind::Failure, "scripted sign-in failure"));
+      else
+        authorized_ = owner_.authorize_ == Authorize::Grant;
+    }
+    done(error);
   }
 
  private:

@@ -6,27 +6,14 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/social.h"
+#include "platform/text.h"
 
 namespace platform {
 
-std::string oauthPercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 namespace {
+
+// RFC 3986 unreserved characters stay; OAuth signs exactly this form.
+std::string oauthPercentEncode(std::string_view text) { return percentEncode(text, "-._~"); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -70,6 +57,23 @@ std::vector<std::pair<std::string, std::string>> parseFormEncoded(std::string_vi
   return pairs;
 }
 
+std::string oauthBaseStringUri(std::string_view url) {
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string scheme = lower(url.substr(0, schemeEnd));
+  const size_t authorityStart = schemeEnd + 3;
+  const size_t pathStart = std::min(url.find_first_of("/?#", authorityStart), url.size());
+  std::string authority = lower(url.substr(authorityStart, pathStart - authorityStart));
+  if ((scheme == "http" && authority.ends_with(":80")) || (scheme == "https" && authority.ends_with(":443")))
+    authority.erase(authority.rfind(':'));
+  return scheme + "://" + authority + std::string(url.substr(pathStart));
+}
+
 std::string oauthSignature(std::string_view method, std::string_view url, const Parameters& parameters,
                            std::string_view consumerSecret, std::string_view tokenSecret) {
   Parameters encoded;
@@ -81,7 +85,7 @@ std::string oauthSignature(std::string_view method, std::string_view url, const 
     if (!normalized.empty()) normalized += '&';
     normalized += name + '=' + value;
   }
-  const std::string base = std::string(method) + '&' + oauthPercentEncode(url) + '&' + oauthPercentEncode(normalized);
+  const std::string base = std::string(method) + '&' + oauthPercentEncode(oauthBaseStringUri(url)) + '&' + oauthPercentEncode(normalized);
   const std::string key = oauthPercentEncode(consumerSecret) + '&' + oauthPercentEncode(tokenSecret);
   const auto mac = hmacSha1(key, base);
   return base64Encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
@@ -107,13 +111,14 @@ std::string makeNonce() {
 // One client, shared by its authorizers and contexts.
 struct Shared {
   std::shared_ptr<HttpClient> http;
-  std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<WebAuthenticationBroker> broker;
   std::shared_ptr<TwitterCredentialStore> store;
   std::string apiUrl;
 };
 
-class OAuthAuthorizer final : public TwitterAuthorizer {
+using Answer = std::function<void(std::exception_ptr error, HttpResponse response)>;
+
+class OAuthAuthorizer final : public TwitterAuthorizer, public std::enable_shared_from_this<OAuthAuthorizer> {
  public:
   OAuthAuthorizer(std::shared_ptr<Shared> shared, TwitterCredentials credentials, std::string callbackUri)
       : shared_(std::move(shared)), credentials_(std::move(credentials)), callbackUri_(std::move(callbackUri)) {}
@@ -124,47 +129,31 @@ class OAuthAuthorizer final : public TwitterAuthorizer {
            !token_.tokenSecret.empty();
   }
 
-  void authorize() override {
-    if (auto saved = shared_->store->load(credentials_.consumerKey)) {
-      setToken(*saved);
-      if (isAuthorized()) return;
+  void authorizeAsync(Done done) override {
+    try {
+      if (auto saved = shared_->store->load(credentials_.consumerKey)) {
+        setToken(*saved);
+        if (isAuthorized()) return done(nullptr);
+      }
+      // Nothing is sent that only a window could complete.
+      if (auto why = shared_->broker->whyUnavailable()) throw Error(ErrorKind::Failure, "Twitter sign-in: " + *why);
+      // Interactive sign-in: a request token, the broker's page, then the access token.
+      auto self = shared_from_this();
+      exchange("/oauth/request_token", {{"oauth_callback", callbackUri_}}, {}, "request token", done,
+               [self, done](const Parameters& answer) { self->showPage(answer, done); });
+    } catch (...) {
+      done(std::current_exception());
     }
-    // Interactive sign-in: a request token, the broker's page, then the access token.
-    const auto requestToken = exchange("/oauth/request_token", {{"oauth_callback", callbackUri_}}, {}, "request token");
-    const OAuthToken temporary{valueOf(requestToken, "oauth_token"), valueOf(requestToken, "oauth_token_secret")};
-    if (temporary.token.empty() || temporary.tokenSecret.empty())
-      throw Error(ErrorKind::Format, "Twitter request token: the answer holds no token");
-
-    const auto page = shared_->broker->authenticate(
-        shared_->apiUrl + "/oauth/authorize?oauth_token=" + oauthPercentEncode(temporary.token), callbackUri_);
-    if (page.status == WebAuthenticationStatus::UserCancel) return;
-    if (page.status == WebAuthenticationStatus::ErrorHttp)
-      throw Error(ErrorKind::Failure, "Twitter sign-in page failed with HTTP " + std::to_string(page.responseErrorDetail));
-    const size_t query = page.responseData.find('?');
-    const auto back = parseFormEncoded(query == std::string::npos ? std::string_view() : std::string_view(page.responseData).substr(query + 1));
-    const std::string verifier = valueOf(back, "oauth_verifier");
-    // A page that came back without a verifier (the player denied the application) ends unauthorized.
-    if (verifier.empty()) return;
-    if (valueOf(back, "oauth_token") != temporary.token)
-      throw Error(ErrorKind::InvalidArgument, "Twitter sign-in returned for another request token");
-
-    const auto access = exchange("/oauth/access_token", {{"oauth_token", temporary.token}, {"oauth_verifier", verifier}},
-                                 temporary.tokenSecret, "access token");
-    const OAuthToken token{valueOf(access, "oauth_token"), valueOf(access, "oauth_token_secret")};
-    if (token.token.empty() || token.tokenSecret.empty())
-      throw Error(ErrorKind::Format, "Twitter access token: the answer holds no token");
-    shared_->store->save(credentials_.consumerKey, token);
-    setToken(token);
   }
 
   // A signed POST of `form` to `path` (under the API URL) with the authorizer's own token.
-  HttpResponse post(const std::string& path, const Parameters& form) const {
+  void post(const std::string& path, const Parameters& form, Answer answer) const {
     OAuthToken token;
     {
       std::lock_guard lock(mutex_);
       token = token_;
     }
-    return signedPost(path, {{"oauth_token", token.token}}, form, token.tokenSecret);
+    signedPost(path, {{"oauth_token", token.token}}, form, token.tokenSecret, std::move(answer));
   }
 
  private:
@@ -173,8 +162,50 @@ class OAuthAuthorizer final : public TwitterAuthorizer {
     token_ = token;
   }
 
-  HttpResponse signedPost(const std::string& path, Parameters oauth, const Parameters& form,
-                          const std::string& tokenSecret) const {
+  void showPage(const Parameters& requestToken, const Done& done) {
+    const OAuthToken temporary{valueOf(requestToken, "oauth_token"), valueOf(requestToken, "oauth_token_secret")};
+    if (temporary.token.empty() || temporary.tokenSecret.empty())
+      throw Error(ErrorKind::Format, "Twitter request token: the answer holds no token");
+    auto self = shared_from_this();
+    shared_->broker->authenticateAsync(
+        shared_->apiUrl + "/oauth/authorize?oauth_token=" + oauthPercentEncode(temporary.token), callbackUri_,
+        [self, temporary, done](std::exception_ptr error, WebAuthenticationResult page) {
+          try {
+            if (error) std::rethrow_exception(error);
+            self->afterPage(temporary, page, done);
+          } catch (...) {
+            done(std::current_exception());
+          }
+        });
+  }
+
+  void afterPage(const OAuthToken& temporary, const WebAuthenticationResult& page, const Done& done) {
+    if (page.status == WebAuthenticationStatus::UserCancel) return done(nullptr);
+    if (page.status == WebAuthenticationStatus::ErrorHttp)
+      throw Error(ErrorKind::Failure, "Twitter sign-in page failed with HTTP " + std::to_string(page.responseErrorDetail));
+    std::string_view back = page.responseData;
+    back = back.substr(0, back.find('#'));
+    const size_t query = back.find('?');
+    const auto pairs = parseFormEncoded(query == std::string_view::npos ? std::string_view() : back.substr(query + 1));
+    const std::string verifier = valueOf(pairs, "oauth_verifier");
+    // A page that came back without a verifier (the player denied the application) ends unauthorized.
+    if (verifier.empty()) return done(nullptr);
+    if (valueOf(pairs, "oauth_token") != temporary.token)
+      throw Error(ErrorKind::InvalidArgument, "Twitter sign-in returned for another request token");
+    auto self = shared_from_this();
+    exchange("/oauth/access_token", {{"oauth_token", temporary.token}, {"oauth_verifier", verifier}}, temporary.tokenSecret,
+             "access token", done, [self, done](const Parameters& access) {
+               const OAuthToken token{valueOf(access, "oauth_token"), valueOf(access, "oauth_token_secret")};
+               if (token.token.empty() || token.tokenSecret.empty())
+                 throw Error(ErrorKind::Format, "Twitter access token: the answer holds no token");
+               self->shared_->store->save(self->credentials_.consumerKey, token);
+               self->setToken(token);
+               done(nullptr);
+             });
+  }
+
+  void signedPost(const std::string& path, Parameters oauth, const Parameters& form, const std::string& tokenSecret,
+                  Answer answer) const {
     const std::string url = shared_->apiUrl + path;
     oauth.emplace_back("oauth_consumer_key", credentials_.consumerKey);
     oauth.emplace_back("oauth_nonce", makeNonce());
@@ -199,14 +230,25 @@ class OAuthAuthorizer final : public TwitterAuthorizer {
       if (!request.body.empty()) request.body += '&';
       request.body += oauthPercentEncode(name) + '=' + oauthPercentEncode(value);
     }
-    return shared_->http->send(request);
+    shared_->http->sendAsync(std::move(request), std::move(answer));
   }
 
-  Parameters exchange(const std::string& path, Parameters oauth, const std::string& tokenSecret, const char* what) const {
-    const auto response = signedPost(path, std::move(oauth), {}, tokenSecret);
-    if (!response.succeeded())
-      throw Error(ErrorKind::Failure, std::string("Twitter ") + what + " refused with HTTP " + std::to_string(response.status));
-    return parseFormEncoded(response.body);
+  // A token exchange: `next` gets the answer's pairs; a transport failure, a refusal or anything
+  // `next` raises ends the authorization through `done`.
+  void exchange(const std::string& path, Parameters oauth, const std::string& tokenSecret, const char* what, Done done,
+                std::function<void(const Parameters&)> next) const {
+    signedPost(path, std::move(oauth), {}, tokenSecret,
+               [what, done, next = std::move(next)](std::exception_ptr error, HttpResponse response) {
+                 try {
+                   if (error) std::rethrow_exception(error);
+                   if (!response.succeeded())
+                     throw Error(ErrorKind::Failure,
+                                 std::string("Twitter ") + what + " refused with HTTP " + std::to_string(response.status));
+                   next(parseFormEncoded(response.body));
+                 } catch (...) {
+                   done(std::current_exception());
+                 }
+               });
   }
 
   const std::shared_ptr<Shared> shared_;
@@ -224,16 +266,11 @@ class OAuthContext final : public TwitterContext {
   void followUser(const std::string& screenName, Outcome outcome) override {
     if (!authorizer_->isAuthorized()) throw Error(ErrorKind::InvalidOperation, "Twitter context is not authorized");
     if (screenName.empty()) throw Error(ErrorKind::InvalidArgument, "no screen name to follow");
-    shared_->scheduler->post([authorizer = authorizer_, screenName, outcome = std::move(outcome)] {
-      bool succeeded = false;
-      try {
-        succeeded = authorizer->post("/1.1/friendships/create.json", {{"screen_name", screenName}, {"follow", "true"}})
-                        .succeeded();
-      } catch (...) {
-        // A request that did not get through is a follow that failed.
-      }
-      outcome(succeeded);
-    });
+    // A request that did not get through is a follow that failed.
+    authorizer_->post("/1.1/friendships/create.json", {{"screen_name", screenName}, {"follow", "true"}},
+                      [outcome = std::move(outcome)](std::exception_ptr error, HttpResponse response) {
+                        outcome(!error && response.succeeded());
+                      });
   }
 
  private:
@@ -265,18 +302,47 @@ class OAuthTwitterClient final : public TwitterClient {
   const std::shared_ptr<Shared> shared_;
 };
 
+class SecretCredentialStore final : public TwitterCredentialStore {
+ public:
+  explicit SecretCredentialStore(std::shared_ptr<SecretStore> secrets) : secrets_(std::move(secrets)) {}
+
+  std::optional<OAuthToken> load(const std::string& consumerKey) override {
+    const auto kept = secrets_->load(name(consumerKey));
+    if (!kept) return std::nullopt;
+    const auto pairs = parseFormEncoded(*kept);
+    OAuthToken token{valueOf(pairs, "oauth_token"), valueOf(pairs, "oauth_token_secret")};
+    if (token.token.empty() || token.tokenSecret.empty()) return std::nullopt;
+    return token;
+  }
+  void save(const std::string& consumerKey, const OAuthToken& token) override {
+    secrets_->save(name(consumerKey), "Twitter sign-in",
+                   "oauth_token=" + oauthPercentEncode(token.token) + "&oauth_token_secret=" + oauthPercentEncode(token.tokenSecret));
+  }
+
+ private:
+  static std::string name(const std::string& consumerKey) { return "twitter:" + consumerKey; }
+  const std::shared_ptr<SecretStore> secrets_;
+};
+
 }  // namespace
 
-std::shared_ptr<TwitterClient> makeOAuthTwitterClient(std::shared_ptr<HttpClient> http, std::shared_ptr<Scheduler> scheduler,
+std::shared_ptr<TwitterClient> makeOAuthTwitterClient(std::shared_ptr<HttpClient> http,
                                                       std::shared_ptr<WebAuthenticationBroker> broker,
                                                       std::shared_ptr<TwitterCredentialStore> store, std::string apiUrl) {
   auto shared = std::make_shared<Shared>();
   shared->http = std::move(http);
-  shared->scheduler = std::move(scheduler);
   shared->broker = std::move(broker);
   shared->store = std::move(store);
   shared->apiUrl = std::move(apiUrl);
   return std::make_shared<OAuthTwitterClient>(std::move(shared));
+}
+
+std::shared_ptr<TwitterCredentialStore> makeSecretCredentialStore(std::shared_ptr<SecretStore> secrets) {
+  return std::make_shared<SecretCredentialStore>(std::move(secrets));
+}
+
+std::shared_ptr<TwitterCredentialStore> makeMemoryCredentialStore() {
+  return makeSecretCredentialStore(makeProcessSecretStore());
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Facebook and Twitter on scripted social services: the events each action leaves for PopTask.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "MirelonJovex/event_queue.h"
@@ -140,13 +141,22 @@ TEST_F(FacebookTest, ALogInOutlivesTheInstance) {
   EXPECT_TRUE(t.facebook->loggedIn());
 }
 
-TEST_F(FacebookTest, OnLinuxEveryLogInFails) {
-  t.services->social->facebook = platform::makeUnavailableFacebookSession();
+TEST_F(FacebookTest, WithoutASignInWindowTheLinuxSessionFailsWithoutSendingAnything) {
+  t.webAuth->setUnavailable("no display");
+  t.services->social->facebook = platform::makeGraphFacebookSession({.http = t.http,
+                                                                     .broker = t.webAuth,
+                                                                     .secrets = std::make_shared<platform::FakeSecretStore>(),
+                                                                     .dialogUrl = "http://127.0.0.1:9/dialog/oauth",
+                                                                     .graphUrl = "http://127.0.0.1:9",
+                                                                     .redirectUri = "http://127.0.0.1:9/cb"});
   Facebook facebook(t.services);
   facebook.LogIn();
   settle();
   EXPECT_EQ(facebook.PopTask(), 2);
+  EXPECT_EQ(facebook.PopTask(), -1);
   EXPECT_FALSE(facebook.IsLoggedIn());
+  EXPECT_TRUE(t.http->requests().empty());
+  EXPECT_TRUE(t.webAuth->requestUris().empty());
 }
 
 class TwitterTest : public ::testing::Test {
@@ -217,8 +227,25 @@ TEST_F(TwitterTest, TheDeploymentGivesCredentialsCallbackAndAccount) {
   EXPECT_EQ(t.twitter->authorizers().size(), 2u);
 }
 
+TEST_F(TwitterTest, WithoutConsumerKeyOrSecretTheFailureComesAtOnceAndNothingIsTried) {
+  for (const auto& settings : {std::map<std::string, std::string>{},
+                               std::map<std::string, std::string>{{"twitter_consumer_key", "consumerkey"}},
+                               std::map<std::string, std::string>{{"twitter_consumer_secret", kSecret}}}) {
+    auto bare = platform::test::makeTestServices(settings);
+    bare.twitter->setSaved(true);
+    Twitter twitter(bare.services);
+    twitter.FollowKarvelind();
+    // Already there when the call returns.
+    EXPECT_EQ(twitter.PopTask(), 1);
+    ASSERT_TRUE(bare.scheduler->waitIdle());
+    EXPECT_EQ(twitter.PopTask(), -1);
+    EXPECT_TRUE(bare.twitter->authorizers().empty());
+    EXPECT_TRUE(bare.twitter->follows().empty());
+  }
+}
+
 TEST_F(TwitterTest, WithoutSettingsTheDocumentedDefaultsApply) {
-  auto bare = platform::test::makeTestServices();
+  auto bare = platform::test::makeTestServices({{"twitter_consumer_key", "k"}, {"twitter_consumer_secret", "s"}});
   bare.twitter->setSaved(true);
   Twitter twitter(bare.services);
   twitter.FollowKarvelind();
@@ -228,7 +255,9 @@ TEST_F(TwitterTest, WithoutSettingsTheDocumentedDefaultsApply) {
   EXPECT_EQ(bare.twitter->authorizers().at(0).callbackUri, Twitter::kDefaultCallback);
 }
 
-TEST_F(TwitterTest, FailuresOutsideTheRoadAreLoggedWithoutEventOrSecret) {
+// Steps that fail before the API's outcome is known end in Event_Failed as well: every follow
+// that ends adds one event, so a host waiting for it never waits for ever.
+TEST_F(TwitterTest, FailuresOutsideTheRoadAreLoggedWithoutSecretAndEndInTheFailureEvent) {
   struct Case {
     const char* name;
     void (*script)(FakeTwitterClient&);
@@ -245,7 +274,7 @@ TEST_F(TwitterTest, FailuresOutsideTheRoadAreLoggedWithoutEventOrSecret) {
     t.twitter = std::make_shared<FakeTwitterClient>();
     t.services->social->twitter = t.twitter;
     c.script(*t.twitter);
-    EXPECT_EQ(followOnce(), std::vector<int32_t>{});
+    EXPECT_EQ(followOnce(), std::vector<int32_t>{1});
     const auto lines = t.log->lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(c.logged), std::string::npos) << lines.back();

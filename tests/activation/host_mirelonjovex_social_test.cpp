@@ -216,7 +216,8 @@ TEST_F(HostSocialTest, DialogsQueuedOnTheUiThreadShowOneAtATime) {
   chosen->Release();
 }
 
-TEST_F(HostSocialTest, FacebookHasNoServiceOnLinuxAndSaysSoThroughItsEvents) {
+// Without an application id in the deployment no log-in can start: the failure event, no window.
+TEST_F(HostSocialTest, FacebookWithoutAnApplicationIdSaysSoThroughItsEvents) {
   Library lib;
   Ref<IFacebookClass> facebook(lib.activate<IFacebookClass>(u"MirelonJovex.Facebook"));
   using Getid = HRESULT (*)(IFacebookClass*, HSTRING*);
@@ -251,8 +252,9 @@ TEST_F(HostSocialTest, FacebookHasNoServiceOnLinuxAndSaysSoThroughItsEvents) {
 }
 
 // The library reads its deployment when it first initialises, so the follow runs in a process of
-// its own, against an API on 127.0.0.1 that records what it is sent.
-TEST_F(HostSocialTest, TwitterWithoutSavedCredentialsNeedsTheMissingBrokerAndFails) {
+// its own, against an API on 127.0.0.1 that records what it is sent. Without a display no sign-in
+// window can be shown, so nothing is sent at all.
+TEST_F(HostSocialTest, TwitterWithoutSavedCredentialsOrADisplayFailsAndSendsNothing) {
   const std::string folder = folder_;
   const int code = testhost::inChild([&] {
     std::mutex mutex;
@@ -264,6 +266,8 @@ TEST_F(HostSocialTest, TwitterWithoutSavedCredentialsNeedsTheMissingBrokerAndFai
         a.set_content("oauth_token=t&oauth_token_secret=ts&oauth_callback_confirmed=true", "text/plain");
       });
     });
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     setenv("TESSERA_TWITTER_API_URL", api.url("").c_str(), 1);
     setenv("TESSERA_TWITTER_CONSUMER_KEY", "hostconsumerkey", 1);
     setenv("TESSERA_TWITTER_CONSUMER_SECRET", "hostconsumersecret", 1);
@@ -278,11 +282,7 @@ TEST_F(HostSocialTest, TwitterWithoutSavedCredentialsNeedsTheMissingBrokerAndFai
     if (event != 1) return 5;
     if (FAILED(twitter->PopTask(&event)) || event != -1) return 6;
     std::lock_guard lock(mutex);
-    if (seen.size() != 1) return 7;
-    if (seen[0].find("oauth_consumer_key=\"hostconsumerkey\"") == std::string::npos) return 8;
-    if (seen[0].find("oauth_signature=") == std::string::npos) return 9;
-    if (seen[0].find("hostconsumersecret") != std::string::npos) return 10;
-    return 0;
+    return seen.empty() ? 0 : 7;
   });
   EXPECT_EQ(code, 0);
 }

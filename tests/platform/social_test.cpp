@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "support/loopback_server.h"
 
 namespace platform {
@@ -33,23 +34,35 @@ TEST(OAuth, SignatureOfTheDocumentedExample) {
             "hCtSmYh+iHYCEqBWrE7C7hYmtUk=");
 }
 
+TEST(OAuth, BaseStringUriIsNormalised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTP://Api.Example.COM:80/1.1/Path", "http://api.example.com/1.1/Path"},
+      {"https://API.example.com:443/oauth/request_token", "https://api.example.com/oauth/request_token"},
+      {"https://api.example.com:8443/x", "https://api.example.com:8443/x"},
+      {"http://127.0.0.1:443/x", "http://127.0.0.1:443/x"},
+      {"http://example.com", "http://example.com"},
+  };
+  for (const auto& [url, normalised] : cases) EXPECT_EQ(oauthBaseStringUri(url), normalised) << url;
+  // The signature follows: the same request under either spelling signs alike.
+  const Pairs parameters = {{"oauth_nonce", "n"}, {"oauth_timestamp", "1"}};
+  EXPECT_EQ(oauthSignature("POST", "HTTPS://API.Example.com:443/a", parameters, "cs", "ts"),
+            oauthSignature("POST", "https://api.example.com/a", parameters, "cs", "ts"));
+}
+
 TEST(OAuth, PercentEncodingAndFormDecoding) {
-  EXPECT_EQ(oauthPercentEncode("Az09-._~ !*'()/+=&\xc3\xa9"), "Az09-._~%20%21%2A%27%28%29%2F%2B%3D%26%C3%A9");
+  EXPECT_EQ(percentEncode("Az09-._~ !*'()/+=&\xc3\xa9", "-._~"), "Az09-._~%20%21%2A%27%28%29%2F%2B%3D%26%C3%A9");
   EXPECT_EQ(parseFormEncoded("a=1&b=x%20y+z&&c&d=%zz&e=%41"),
             (Pairs{{"a", "1"}, {"b", "x y z"}, {"c", ""}, {"d", "%zz"}, {"e", "A"}}));
   EXPECT_TRUE(parseFormEncoded("").empty());
 }
 
-TEST(LinuxSocial, NoFacebookSessionAndNoBrokerReportFailureNeverSuccess) {
-  auto session = makeUnavailableFacebookSession();
-  EXPECT_THROW(session->logIn({}), Error);
-  EXPECT_THROW(session->logOut(), Error);
-  EXPECT_FALSE(session->loggedIn());
-  EXPECT_EQ(session->userId(), "");
-
-  auto broker = makeUnavailableWebAuthenticationBroker("example.game");
-  EXPECT_EQ(broker->currentApplicationCallbackUri(), "tessera-app://example.game/");
-  EXPECT_THROW(broker->authenticate("http://127.0.0.1/", "http://127.0.0.1/cb"), Error);
+// Runs one authorization to its end and raises what it failed with.
+void authorize(const std::shared_ptr<TwitterAuthorizer>& authorizer) {
+  std::promise<std::exception_ptr> ended;
+  authorizer->authorizeAsync([&](std::exception_ptr error) { ended.set_value(error); });
+  auto future = ended.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  if (auto error = future.get()) std::rethrow_exception(error);
 }
 
 // A Twitter API on 127.0.0.1 that accepts only requests signed with the test credentials.
@@ -136,7 +149,7 @@ class TwitterClientTest : public ::testing::Test {
  protected:
   TwitterClientTest() {
     broker->setCallbackUri("tessera-app://test/");
-    client = makeOAuthTwitterClient(makeCurlHttpClient(std::chrono::seconds(10)), scheduler, broker, store, api.url());
+    client = makeOAuthTwitterClient(makeCurlHttpClient(std::chrono::seconds(10)), broker, store, api.url());
   }
 
   // Follows with `authorizer` and waits for the outcome.
@@ -173,7 +186,7 @@ TEST_F(TwitterClientTest, SignInThroughThePageSavesTheTokenAndFollowsSigned) {
   playerSignsIn();
   auto first = authorizer();
   EXPECT_FALSE(first->isAuthorized());
-  first->authorize();
+  authorize(first);
   ASSERT_TRUE(first->isAuthorized());
   EXPECT_TRUE(follow(first, "Karvelind & co"));
 
@@ -196,7 +209,7 @@ TEST_F(TwitterClientTest, SignInThroughThePageSavesTheTokenAndFollowsSigned) {
   // A new authorizer takes up the saved token: no page, straight to the follow.
   broker->setHandler(nullptr);
   auto second = authorizer();
-  second->authorize();
+  authorize(second);
   ASSERT_TRUE(second->isAuthorized());
   EXPECT_TRUE(follow(second));
   EXPECT_EQ(broker->requestUris().size(), 1u);
@@ -205,7 +218,7 @@ TEST_F(TwitterClientTest, SignInThroughThePageSavesTheTokenAndFollowsSigned) {
 TEST_F(TwitterClientTest, RefusedFollowAndUnreachableApiAreFailedOutcomes) {
   store->save(TwitterApi::kKey, {"acc-token", "acc-secret"});
   auto saved = authorizer();
-  saved->authorize();
+  authorize(saved);
   ASSERT_TRUE(saved->isAuthorized());
   api.followStatus = 403;
   EXPECT_FALSE(follow(saved));
@@ -213,14 +226,14 @@ TEST_F(TwitterClientTest, RefusedFollowAndUnreachableApiAreFailedOutcomes) {
   // A token the API does not know fails its signature check: refused too.
   store->save(TwitterApi::kKey, {"acc-token", "wrong-secret"});
   auto wrong = authorizer();
-  wrong->authorize();
+  authorize(wrong);
   api.followStatus = 200;
   EXPECT_FALSE(follow(wrong));
 
-  auto closed = makeOAuthTwitterClient(makeCurlHttpClient(std::chrono::seconds(10)), scheduler, broker, store,
+  auto closed = makeOAuthTwitterClient(makeCurlHttpClient(std::chrono::seconds(10)), broker, store,
                                        "http://127.0.0.1:" + std::to_string(tessera_test::closedLoopbackPort()));
   auto offline = closed->createAuthorizer({TwitterApi::kKey, TwitterApi::kSecret}, true, "http://127.0.0.1/cb");
-  offline->authorize();
+  authorize(offline);
   std::promise<bool> outcome;
   closed->createContext(offline)->followUser("Karvelind", [&](bool ok) { outcome.set_value(ok); });
   auto future = outcome.get_future();
@@ -243,20 +256,23 @@ TEST_F(TwitterClientTest, SignInEndsUnauthorizedOrFailsWithoutSavingAnything) {
   for (const auto& c : cases) {
     broker->setHandler([&](const std::string&, const std::string&) { return c.page; });
     auto a = authorizer();
-    if (c.throws) EXPECT_THROW(a->authorize(), Error) << c.name;
-    else EXPECT_NO_THROW(a->authorize()) << c.name;
+    if (c.throws) EXPECT_THROW(authorize(a), Error) << c.name;
+    else EXPECT_NO_THROW(authorize(a)) << c.name;
     EXPECT_FALSE(a->isAuthorized()) << c.name;
     EXPECT_FALSE(store->load(TwitterApi::kKey)) << c.name;
     EXPECT_THROW(client->createContext(a)->followUser("Karvelind", [](bool) {}), Error) << c.name;
   }
 
-  // No broker (Linux), and a refused request token.
-  auto linuxClient = makeOAuthTwitterClient(makeCurlHttpClient(std::chrono::seconds(10)), scheduler,
-                                            makeUnavailableWebAuthenticationBroker("g"), store, api.url());
-  EXPECT_THROW(linuxClient->createAuthorizer({TwitterApi::kKey, TwitterApi::kSecret}, true, "cb")->authorize(), Error);
+  // No sign-in window can be shown: nothing is sent at all.
+  const size_t sentBefore = api.seen().size();
+  broker->setUnavailable("no display");
+  EXPECT_THROW(authorize(authorizer()), Error);
+  EXPECT_EQ(api.seen().size(), sentBefore);
+  broker->setUnavailable(std::nullopt);
+  // A refused request token.
   api.requestTokenStatus = 500;
   playerSignsIn();
-  EXPECT_THROW(authorizer()->authorize(), Error);
+  EXPECT_THROW(authorize(authorizer()), Error);
   EXPECT_FALSE(store->load(TwitterApi::kKey));
 }
 
@@ -264,7 +280,7 @@ TEST_F(TwitterClientTest, UnusableCredentialsOrApiUrlAreRefusedAtCreation) {
   EXPECT_THROW(client->createAuthorizer({"", TwitterApi::kSecret}, true, "cb"), Error);
   EXPECT_THROW(client->createAuthorizer({TwitterApi::kKey, ""}, true, "cb"), Error);
   for (const char* url : {"", "ftp://127.0.0.1", "http://127.0.0.1/", "http://127.0.0.1?x"}) {
-    auto bad = makeOAuthTwitterClient(makeCurlHttpClient(), scheduler, broker, store, url);
+    auto bad = makeOAuthTwitterClient(makeCurlHttpClient(), broker, store, url);
     EXPECT_THROW(bad->createAuthorizer({TwitterApi::kKey, TwitterApi::kSecret}, true, "cb"), Error) << url;
   }
   EXPECT_THROW(client->createContext(FakeTwitterClient().createAuthorizer({"k", "s"}, true, "cb")), Error);

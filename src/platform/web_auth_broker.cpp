@@ -1,0 +1,280 @@
+// The web authentication broker on Linux: our sign-in window helper (tools/webauth), one process per
+// sign-in, read and timed by a thread of the broker's own so that no pool thread waits on a player.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/social.h"
+
+extern char** environ;
+
+namespace platform {
+
+std::string findWebAuthHelper() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&findWebAuthHelper), &info) || !info.dli_fname) return {};
+  std::error_code ec;
+  const auto dir = std::filesystem::weakly_canonical(std::filesystem::path(info.dli_fname), ec).parent_path();
+  for (const auto& candidate : {dir / ".." / "libexec" / "tessera" / "tessera-webauth", dir / "tessera-webauth",
+                                dir / ".." / "bin" / "tessera-webauth"}) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return std::filesystem::weakly_canonical(candidate, ec).string();
+  }
+  return {};
+}
+
+namespace {
+
+// An answer line is a URL at most; anything longer is no answer of our helper.
+constexpr size_t kMaxAnswer = 1 << 20;
+// How long a helper that has answered, or was told to stop, gets to exit before it is killed.
+constexpr auto kExitGrace = std::chrono::seconds(2);
+
+bool displayPresent() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+bool isWebUrl(const std::string& url) {
+  auto lower = url.substr(0, 8);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.starts_with("https://") || lower.starts_with("http://");
+}
+
+// Waits for `pid` to exit, ending it when it outstays `grace`.
+void reap(pid_t pid, bool terminate) {
+  if (terminate) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+WebAuthenticationResult parseAnswer(const std::string& line) {
+  if (line.starts_with("success ")) return {WebAuthenticationStatus::Success, line.substr(8), 0};
+  if (line == "cancel") return {WebAuthenticationStatus::UserCancel, "", 0};
+  if (line.starts_with("error-http ")) {
+    char* end = nullptr;
+    const unsigned long status = std::strtoul(line.c_str() + 11, &end, 10);
+    if (end && *end == '\0' && status >= 100 && status <= 999)
+      return {WebAuthenticationStatus::ErrorHttp, "", static_cast<uint32_t>(status)};
+  }
+  if (line.starts_with("error ")) throw Error(ErrorKind::Failure, "sign-in window: " + line.substr(6));
+  // Not echoed: it is no answer of ours and might hold anything.
+  throw Error(ErrorKind::Failure, "sign-in window: the helper's answer is not understood");
+}
+
+class HelperBroker final : public WebAuthenticationBroker, public std::enable_shared_from_this<HelperBroker> {
+ public:
+  explicit HelperBroker(HelperBrokerOptions options) : options_(std::move(options)) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw Error(ErrorKind::Failure, "sign-in broker: no pipe");
+  }
+
+  ~HelperBroker() override {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    // Every running window sees the wake pipe close, ends its helper and completes with an error.
+    ::close(wake_[1]);
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();  // the last owner let go from a completion
+      else if (t.joinable()) t.join();
+    }
+    ::close(wake_[0]);
+  }
+
+  std::string currentApplicationCallbackUri() override { return options_.callbackUri; }
+
+  std::optional<std::string> whyUnavailable() override {
+    if (helper().empty()) return "the sign-in window helper (tessera-webauth) is not installed";
+    if (!displayPresent()) return "no display";
+    return std::nullopt;
+  }
+
+  void authenticateAsync(std::string requestUri, std::string callbackUri, Completion done) override {
+    try {
+      if (!isWebUrl(requestUri)) throw Error(ErrorKind::InvalidArgument, "sign-in window: the page is not http or https");
+      if (callbackUri.empty()) throw Error(ErrorKind::InvalidArgument, "sign-in window: no callback address");
+      if (auto why = whyUnavailable()) throw Error(ErrorKind::Failure, "sign-in window: " + *why);
+      int out = -1;
+      const pid_t pid = spawn(requestUri, callbackUri, out);
+      std::lock_guard lock(mutex_);
+      reapFinished();
+      if (stopping_) {
+        ::close(out);
+        reap(pid, true);
+        throw Error(ErrorKind::Failure, "sign-in window: the broker is stopping");
+      }
+      const auto deadline = std::chrono::steady_clock::now() + options_.timeLimit;
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      threads_.emplace_back([this, pid, out, deadline, finished, done = std::move(done)] {
+        watch(pid, out, deadline, done);
+        finished->store(true);
+      });
+      finishedFlags_.push_back(finished);
+    } catch (...) {
+      done(std::current_exception(), {});
+    }
+  }
+
+ private:
+  std::string helper() {
+    std::lock_guard lock(mutex_);
+    if (!helperFound_) {
+      helperPath_ = options_.helperPath.empty() ? findWebAuthHelper() : options_.helperPath;
+      helperFound_ = true;
+    }
+    return helperPath_;
+  }
+
+  pid_t spawn(const std::string& requestUri, const std::string& callbackUri, int& readEnd) {
+    const std::string path = helper();
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw Error(ErrorKind::Failure, "sign-in window: no pipe");
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Nothing of the host's open files reaches the helper.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> args = {path, "--start", requestUri, "--callback", callbackUri};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(pipeFds[1]);
+    if (devnull >= 0) ::close(devnull);
+    if (rc != 0) {
+      ::close(pipeFds[0]);
+      throw Error(ErrorKind::Failure, std::string("sign-in window: cannot start the helper: ") + std::strerror(rc));
+    }
+    readEnd = pipeFds[0];
+    return pid;
+  }
+
+  // Runs on the window's own thread: reads the one answer line until the deadline, then reaps.
+  void watch(pid_t pid, int out, std::chrono::steady_clock::time_point deadline, const Completion& done) {
+    std::string answer;
+    std::exception_ptr error;
+    bool ended = false, complete = false;
+    while (!complete) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        error = std::make_exception_ptr(Error(ErrorKind::Failure, "sign-in window: no answer within the time limit"));
+        break;
+      }
+      pollfd fds[2] = {{out, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      if (ready < 0 && errno != EINTR) break;
+      if (fds[1].revents) {
+        error = std::make_exception_ptr(Error(ErrorKind::Failure, "sign-in window: the broker is stopping"));
+        break;
+      }
+      if (ready <= 0 || !fds[0].revents) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      answer.append(buffer, static_cast<size_t>(n));
+      if (answer.find('\n') != std::string::npos) complete = true;
+      else if (answer.size() > kMaxAnswer) break;
+    }
+    ::close(out);
+    reap(pid, !complete && !ended);
+
+    WebAuthenticationResult result;
+    if (!error) {
+      try {
+        if (!complete) throw Error(ErrorKind::Failure, "sign-in window: the helper ended without an answer");
+        result = parseAnswer(answer.substr(0, answer.find('\n')));
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    // The answer may hold a token: it goes to the caller only, and is wiped here.
+    std::fill(answer.begin(), answer.end(), '\0');
+    try {
+      done(error, std::move(result));
+    } catch (...) {
+      if (options_.log) options_.log->write("sign-in window: a completion raised");
+    }
+  }
+
+  // Joins the threads of windows that have ended. Called with mutex_ held.
+  void reapFinished() {
+    auto t = threads_.begin();
+    auto f = finishedFlags_.begin();
+    while (t != threads_.end()) {
+      if ((*f)->load()) {
+        t->join();
+        t = threads_.erase(t);
+        f = finishedFlags_.erase(f);
+      } else {
+        ++t;
+        ++f;
+      }
+    }
+  }
+
+  const HelperBrokerOptions options_;
+  int wake_[2] = {-1, -1};
+  std::mutex mutex_;
+  bool stopping_ = false;
+  bool helperFound_ = false;
+  std::string helperPath_;
+  std::list<std::thread> threads_;
+  std::list<std::shared_ptr<std::atomic<bool>>> finishedFlags_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebAuthenticationBroker> makeHelperWebAuthenticationBroker(HelperBrokerOptions options) {
+  return std::make_shared<HelperBroker>(std::move(options));
+}
+
+}  // namespace platform
