@@ -23,6 +23,15 @@ extern char** environ;
 
 namespace platform {
 
+namespace {
+
+bool isExecutableFile(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
 std::string findWebAuthHelper() {
   Dl_info info{};
   if (!dladdr(reinterpret_cast<void*>(&findWebAuthHelper), &info) || !info.dli_fname) return {};
@@ -30,8 +39,7 @@ std::string findWebAuthHelper() {
   const auto dir = std::filesystem::weakly_canonical(std::filesystem::path(info.dli_fname), ec).parent_path();
   for (const auto& candidate : {dir / ".." / "libexec" / "tessera" / "tessera-webauth", dir / "tessera-webauth",
                                 dir / ".." / "bin" / "tessera-webauth"}) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+    if (isExecutableFile(candidate))
       return std::filesystem::weakly_canonical(candidate, ec).string();
   }
   return {};
@@ -148,7 +156,9 @@ class HelperBroker final : public WebAuthenticationBroker, public std::enable_sh
   std::string helper() {
     std::lock_guard lock(mutex_);
     if (!helperFound_) {
-      helperPath_ = options_.helperPath.empty() ? findWebAuthHelper() : options_.helperPath;
+      helperPath_ = options_.helperPath.empty() ? findWebAuthHelper()
+                    : isExecutableFile(options_.helperPath) ? options_.helperPath
+                                                            : std::string();
       helperFound_ = true;
     }
     return helperPath_;
