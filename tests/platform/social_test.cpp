@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <stdlib.h>
 #include <mutex>
 
 #include "platform/errors.h"
@@ -284,6 +285,214 @@ TEST_F(TwitterClientTest, UnusableCredentialsOrApiUrlAreRefusedAtCreation) {
     EXPECT_THROW(bad->createAuthorizer({TwitterApi::kKey, TwitterApi::kSecret}, true, "cb"), Error) << url;
   }
   EXPECT_THROW(client->createContext(FakeTwitterClient().createAuthorizer({"k", "s"}, true, "cb")), Error);
+}
+
+// ---- Keyring ----
+
+TEST(Keyring, WithoutASecretServiceSecretsAreKeptForTheProcessOnlyAndSaySo) {
+  // No session bus anywhere: the real store must fall back, not hang or fail.
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string savedBus = bus ? bus : "";
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = runtime ? runtime : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+
+  auto log = std::make_shared<MemoryLog>();
+  auto keyring = makeUserKeyring("example.game", log);
+  EXPECT_FALSE(keyring->load("twitter:k"));
+  EXPECT_FALSE(keyring->persistent());
+  keyring->save("twitter:k", "label", "the-secret");
+  EXPECT_EQ(keyring->load("twitter:k"), std::optional<std::string>("the-secret"));
+  keyring->remove("twitter:k");
+  EXPECT_FALSE(keyring->load("twitter:k"));
+  keyring->remove("absent");
+  const auto lines = log->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("for this process only"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("the-secret"), std::string::npos);
+
+  // Another store of the process does not see them either: nothing left the first one.
+  EXPECT_FALSE(makeUserKeyring("example.game", log)->load("twitter:k"));
+
+  if (!savedBus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
+  if (savedRuntime.empty()) unsetenv("XDG_RUNTIME_DIR");
+  else setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+}
+
+TEST(Keyring, TwitterTokensRoundTripThroughTheStoreUnderTheirConsumerKey) {
+  auto secrets = std::make_shared<FakeSecretStore>();
+  auto store = makeSecretCredentialStore(secrets);
+  EXPECT_FALSE(store->load("key"));
+  store->save("key", {"tok&en=1", "sec ret+2"});
+  const auto back = store->load("key");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->token, "tok&en=1");
+  EXPECT_EQ(back->tokenSecret, "sec ret+2");
+  EXPECT_EQ(secrets->secrets().count("twitter:key"), 1u);
+  EXPECT_FALSE(store->load("other"));
+  // A kept value that is not a whole token is no authorization.
+  secrets->save("twitter:half", "l", "oauth_token=only");
+  EXPECT_FALSE(store->load("half"));
+}
+
+// ---- Facebook session ----
+
+// The Facebook dialog's answers are played by the fake broker; the Graph API is a loopback server.
+class GraphSessionTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kRedirect = "https://maker.example/fb/done";
+
+  GraphSessionTest()
+      : graph_([this](httplib::Server& s) {
+          s.Get("/me", [this](const httplib::Request& q, httplib::Response& a) {
+            ++graphCalls;
+            lastAuthorization = q.get_header_value("Authorization");
+            const bool ok = q.get_header_value("Authorization") == "Bearer " + acceptedToken && q.get_param_value("fields") == "id";
+            a.status = ok ? graphStatus.load() : 401;
+            a.set_content(ok ? graphBody : "{}", "application/json");
+          });
+        }) {
+    session = makeGraphFacebookSession({.http = makeCurlHttpClient(std::chrono::seconds(10)),
+                                        .broker = broker,
+                                        .secrets = secrets,
+                                        .dialogUrl = "https://dialog.example/dialog/oauth",
+                                        .graphUrl = graph_.url(""),
+                                        .redirectUri = kRedirect});
+    session->setFBAppId("123456789012345");
+  }
+
+  // The dialog returns to the redirect address with `answer` after it (the state filled in).
+  void dialogAnswers(std::string answer, WebAuthenticationStatus status = WebAuthenticationStatus::Success) {
+    broker->setHandler([answer, status](const std::string& requestUri, const std::string& callbackUri) {
+      EXPECT_EQ(callbackUri, kRedirect);
+      const auto query = parseFormEncoded(std::string_view(requestUri).substr(requestUri.find('?') + 1));
+      std::string state;
+      for (const auto& [k, v] : query)
+        if (k == "state") state = v;
+      std::string url = callbackUri + answer;
+      if (const size_t at = url.find("STATE"); at != std::string::npos) url.replace(at, 5, state);
+      return WebAuthenticationResult{status, url, status == WebAuthenticationStatus::ErrorHttp ? 500u : 0u};
+    });
+  }
+
+  // One log-in to its end: whether it succeeded, raising its error.
+  bool logIn() {
+    std::promise<std::pair<std::exception_ptr, bool>> ended;
+    session->logInAsync({}, [&](std::exception_ptr error, bool ok) { ended.set_value({error, ok}); });
+    auto future = ended.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto [error, ok] = future.get();
+    if (error) std::rethrow_exception(error);
+    return ok;
+  }
+
+  void logOut() {
+    std::promise<std::exception_ptr> ended;
+    session->logOutAsync([&](std::exception_ptr error) { ended.set_value(error); });
+    if (auto error = ended.get_future().get()) std::rethrow_exception(error);
+  }
+
+  std::string acceptedToken = "fb-token";
+  std::string graphBody = R"({"id":"10001"})";
+  std::atomic<int> graphStatus{200};
+  std::atomic<int> graphCalls{0};
+  std::string lastAuthorization;
+  tessera_test::LoopbackServer graph_;
+  std::shared_ptr<FakeWebAuthenticationBroker> broker = std::make_shared<FakeWebAuthenticationBroker>();
+  std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
+  std::shared_ptr<FacebookSession> session;
+};
+
+TEST_F(GraphSessionTest, DialogTokenGivesTheGraphIdAndIsKeptForTheNextLogIn) {
+  dialogAnswers("#access_token=fb-token&token_type=bearer&expires_in=5183944&state=STATE");
+  EXPECT_FALSE(session->loggedIn());
+  ASSERT_TRUE(logIn());
+  EXPECT_TRUE(session->loggedIn());
+  EXPECT_EQ(session->userId(), "10001");
+  EXPECT_EQ(lastAuthorization, "Bearer fb-token");
+  EXPECT_EQ(secrets->secrets().at("facebook:123456789012345"), "fb-token");
+
+  // The dialog the player saw: the installed-application flow, no scope for no permissions.
+  const auto uris = broker->requestUris();
+  ASSERT_EQ(uris.size(), 1u);
+  EXPECT_EQ(uris[0].rfind("https://dialog.example/dialog/oauth?client_id=123456789012345&redirect_uri=https%3A%2F%2Fmaker.example%2Ffb%2Fdone&response_type=token&state=", 0), 0u)
+      << uris[0];
+  EXPECT_EQ(uris[0].find("scope"), std::string::npos);
+
+  // A kept token the Graph API still takes: no window.
+  broker->setHandler(nullptr);
+  ASSERT_TRUE(logIn());
+  EXPECT_EQ(broker->requestUris().size(), 1u);
+
+  // Log-out forgets it here and in the keyring.
+  logOut();
+  EXPECT_FALSE(session->loggedIn());
+  EXPECT_EQ(session->userId(), "");
+  EXPECT_TRUE(secrets->secrets().empty());
+}
+
+TEST_F(GraphSessionTest, AKeptTokenTheGraphRefusesIsDroppedAndTheDialogShown) {
+  secrets->save("facebook:123456789012345", "l", "expired-token");
+  dialogAnswers("#access_token=fb-token&state=STATE");
+  ASSERT_TRUE(logIn());
+  EXPECT_EQ(broker->requestUris().size(), 1u);
+  EXPECT_EQ(graphCalls, 2);
+  EXPECT_EQ(secrets->secrets().at("facebook:123456789012345"), "fb-token");
+}
+
+TEST_F(GraphSessionTest, RefusedCancelledOrForeignAnswersDoNotLogIn) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    WebAuthenticationStatus status;
+    bool throws;
+  };
+  const Case cases[] = {
+      {"cancelled", "", WebAuthenticationStatus::UserCancel, false},
+      {"denied", "?error=access_denied&error_reason=user_denied#_=_", WebAuthenticationStatus::Success, false},
+      {"no token", "#state=STATE", WebAuthenticationStatus::Success, false},
+      {"page failed", "", WebAuthenticationStatus::ErrorHttp, true},
+      {"another sign-in's answer", "#access_token=fb-token&state=forged", WebAuthenticationStatus::Success, true},
+  };
+  for (const auto& c : cases) {
+    dialogAnswers(c.answer, c.status);
+    if (c.throws) EXPECT_THROW(logIn(), Error) << c.name;
+    else EXPECT_FALSE(logIn()) << c.name;
+    EXPECT_FALSE(session->loggedIn()) << c.name;
+    EXPECT_EQ(session->userId(), "") << c.name;
+    EXPECT_TRUE(secrets->secrets().empty()) << c.name;
+  }
+  EXPECT_EQ(graphCalls, 0);
+}
+
+TEST_F(GraphSessionTest, GraphFailuresAndMissingSettingsAreErrors) {
+  dialogAnswers("#access_token=fb-token&state=STATE");
+  graphStatus = 500;
+  EXPECT_THROW(logIn(), Error);
+  graphStatus = 200;
+  graphBody = R"({"name":"no id"})";
+  EXPECT_THROW(logIn(), Error);
+  EXPECT_FALSE(session->loggedIn());
+  EXPECT_TRUE(secrets->secrets().empty());
+
+  // Nothing is shown without an application id, or when no window can be.
+  const size_t shown = broker->requestUris().size();
+  session->setFBAppId("");
+  EXPECT_THROW(logIn(), Error);
+  session->setFBAppId("123456789012345");
+  broker->setUnavailable("no display");
+  EXPECT_THROW(logIn(), Error);
+  EXPECT_EQ(broker->requestUris().size(), shown);
+}
+
+TEST_F(GraphSessionTest, AKeyringThatCannotForgetKeepsThePlayerLoggedIn) {
+  dialogAnswers("#access_token=fb-token&state=STATE");
+  ASSERT_TRUE(logIn());
+  secrets->setFailing(true);
+  EXPECT_THROW(logOut(), Error);
+  EXPECT_TRUE(session->loggedIn());
+  EXPECT_EQ(session->userId(), "10001");
 }
 
 }  // namespace
