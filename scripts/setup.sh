@@ -8,6 +8,9 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libasio-dev libcpp-httplib-dev libboost-regex-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsecret-1-dev
+  # The sign-in window helper, and the virtual display its tests run under.
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
 )
 
 missing=()
