@@ -25,9 +25,11 @@ namespace platform {
 
 namespace {
 
+// Only an absolute path: what a relative one names would depend on the host's working folder.
 bool isExecutableFile(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return false;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // display, against pages on 127.0.0.1. Without the helper or a display the window cases skip; the
 // cases that need neither run always.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include "platform/errors.h"
@@ -165,11 +167,24 @@ TEST_F(BrokerTest, DestroyingTheBrokerEndsAnOpenWindow) {
   EXPECT_TRUE(future.get());
 }
 
+TEST_F(BrokerTest, TheHelperIsFoundBesideTheBinary) {
+  if (!*kHelper) GTEST_SKIP() << "the helper is not built";
+  // This test binary and the helper share the build tree's bin/ folder.
+  EXPECT_EQ(findWebAuthHelper(), std::filesystem::canonical(kHelper).string());
+}
+
 // These need no window: they fail before one would be shown.
 TEST_F(BrokerTest, WhatCannotBeShownFailsAtOnce) {
-  auto missing = broker(std::chrono::seconds(30), "/nonexistent/tessera-webauth");
-  ASSERT_TRUE(missing->whyUnavailable());
-  EXPECT_TRUE(run(*missing, page("/script"), callback()).error);
+  char plain[] = "/tmp/tessera-not-a-helper-XXXXXX";  // a file without execute permission
+  const int fd = mkstemp(plain);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const char* helper : {"/nonexistent/tessera-webauth", "true", static_cast<const char*>(plain)}) {
+    auto missing = broker(std::chrono::seconds(30), helper);
+    ASSERT_TRUE(missing->whyUnavailable()) << helper;
+    EXPECT_TRUE(run(*missing, page("/script"), callback()).error) << helper;
+  }
+  unlink(plain);
 
   for (const char* start : {"ftp://127.0.0.1/", "file:///etc/passwd", "javascript:alert(1)", ""}) {
     const auto outcome = run(*broker(std::chrono::seconds(30), "/bin/true"), start, callback());
