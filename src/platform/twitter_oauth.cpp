@@ -198,7 +198,11 @@ class OAuthAuthorizer final : public TwitterAuthorizer, public std::enable_share
                const OAuthToken token{valueOf(access, "oauth_token"), valueOf(access, "oauth_token_secret")};
                if (token.token.empty() || token.tokenSecret.empty())
                  throw Error(ErrorKind::Format, "Twitter access token: the answer holds no token");
-               self->shared_->store->save(self->credentials_.consumerKey, token);
+               try {
+                 self->shared_->store->save(self->credentials_.consumerKey, token);
+               } catch (...) {
+                 // Not kept: this follow goes on, and the next run signs in again.
+               }
                self->setToken(token);
                done(nullptr);
              });

@@ -216,6 +216,23 @@ TEST_F(TwitterClientTest, SignInThroughThePageSavesTheTokenAndFollowsSigned) {
   EXPECT_EQ(broker->requestUris().size(), 1u);
 }
 
+TEST_F(TwitterClientTest, AKeyringThatRefusesTheTokenDoesNotUndoTheSignIn) {
+  auto secrets = std::make_shared<FakeSecretStore>();
+  auto failingClient = makeOAuthTwitterClient(makeCurlHttpClient(std::chrono::seconds(10)), broker,
+                                              makeSecretCredentialStore(secrets), api.url());
+  playerSignsIn();
+  auto a = failingClient->createAuthorizer({TwitterApi::kKey, TwitterApi::kSecret}, true, "http://127.0.0.1/cb");
+  // Readable before the sign-in, refusing when the token is to be kept.
+  broker->setHandler([&](const std::string&, const std::string& callbackUri) {
+    secrets->setFailing(true);
+    return WebAuthenticationResult{WebAuthenticationStatus::Success, callbackUri + "?oauth_token=req-token&oauth_verifier=verifier-1", 0};
+  });
+  authorize(a);
+  EXPECT_TRUE(a->isAuthorized());
+  secrets->setFailing(false);
+  EXPECT_TRUE(secrets->secrets().empty());
+}
+
 TEST_F(TwitterClientTest, RefusedFollowAndUnreachableApiAreFailedOutcomes) {
   store->save(TwitterApi::kKey, {"acc-token", "acc-secret"});
   auto saved = authorizer();
