@@ -136,7 +136,7 @@ class FakeFacebook {
                                             q.get_param_value("state")),
                           "text/html");
           });
-          s.Get("/me", [this](const httplib::Request& q, httplib::Response& a) {
+          s.Get("/me", [](const httplib::Request& q, httplib::Response& a) {
             const bool ok = q.get_header_value("Authorization") == "Bearer fb-token" &&
                             q.get_param_value("fields") == "id" && !q.has_param("access_token");
             a.status = ok ? 200 : 401;
