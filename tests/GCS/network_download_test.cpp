@@ -33,8 +33,8 @@ class NetworkDownloadTest : public DownloadTest {
     options.filesRoot = files_.path() / "files";
     server_ = std::make_unique<devserver::DevServer>(options);
     server_->start();
-    useCurl(std::chrono::seconds(20));
     DownloadTest::SetUp();
+    useCurl(std::chrono::seconds(20));
   }
   void useCurl(std::chrono::milliseconds timeout) { t_.services->http = platform::makeCurlHttpClient(timeout); }
 
