@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libasio-dev libcpp-httplib-dev libboost-regex-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nginx-light openssl  # the download benchmark's web server and its test certificate
 )
 
 missing=()
