@@ -515,6 +515,7 @@ int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "--curl-child")
     return bareChild(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4], std::atoi(argv[5]), argv[6]);
 
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each case's line as soon as it is measured
   Bench bench;
   bool useNginx = true;
   for (int i = 1; i < argc; ++i) {
