@@ -143,6 +143,9 @@ class OnFinish final : public Delegate<GCS::DownloaderJovexOnFinish> {
 int abiChild(const std::string& library, const std::string& url, const std::string& folder, int count) {
   setenv("TESSERA_LOCAL_FOLDER", folder.c_str(), 1);
   testhost::Library lib(library.c_str());
+  // The log channel tells the parent why a download failed (Logs/channel.log).
+  auto* utils = lib.activate<GCS::IUtilsJovexClass>(u"GCS.UtilsJovex");
+  if (FAILED(utils->Init())) finish(3, "UtilsJovex.Init failed");
   Outcome outcome;
   OnFail onFail(outcome);
   OnProgress onProgress(outcome);
@@ -419,6 +422,17 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
   return true;
 }
 
+// The last lines of the library's log channel, to say why a download failed.
+std::string logTail(const fs::path& log) {
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("message ", 0) == 0) lines.push_back(line.substr(8));
+  std::string tail;
+  for (size_t i = lines.size() > 2 ? lines.size() - 2 : 0; i < lines.size(); ++i) tail += "\n    " + lines[i];
+  return tail;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -475,7 +489,7 @@ struct Bench {
         b = bare(c, local / "bare");
         a = abi(c, local);
       }
-      if (!a.ok) failure = "the library's download failed (" + a.report + ")";
+      if (!a.ok) failure = "the library's download failed (" + a.report + ")" + logTail(local / "Logs" / "channel.log");
       else if (!b.ok) failure = "the bare loop failed (" + b.report + ")";
       if (!failure.empty()) break;
       if (rep == 0)  // checked once per case: every downloaded file is the served one
