@@ -11,6 +11,7 @@ packages=(
   libsecret-1-dev
   # The sign-in window helper, and the virtual display its tests run under.
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  nginx-light openssl  # the download benchmark's web server and its test certificate
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "GCS/content_range.h"
 #include "GCS/utils_jovex.h"
 #include "platform/errors.h"
 
@@ -22,13 +23,23 @@ platform::Error statusFailure(const platform::HttpResponse& response) {
   return platform::Error(platform::ErrorKind::Failure, text);
 }
 
-uint64_t parseLength(const std::string& text) {
+std::optional<uint64_t> parseNumber(const std::string& text) {
   uint64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [at, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || at != end)
-    throw platform::Error(platform::ErrorKind::Format, "Content-Length \"" + text + "\" is not a number");
+  if (text.empty() || ec != std::errc() || at != end) return std::nullopt;
   return value;
+}
+
+uint64_t parseLength(const std::string& text) {
+  const auto value = parseNumber(text);
+  if (!value) throw platform::Error(platform::ErrorKind::Format, "Content-Length \"" + text + "\" is not a number");
+  return *value;
+}
+
+std::string changedFile(uint64_t now, uint64_t measured) {
+  return "the file changed on the server: it has " + std::to_string(now) + " bytes, the size request gave " +
+         std::to_string(measured);
 }
 
 }  // namespace
@@ -46,25 +57,43 @@ void Downloader::fail(const std::string& message) {
   }
 }
 
+void Downloader::step(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    // Every failure the Parts name is reported inside; this only keeps a stray one (a log that
+    // could not be written, say) from ending the client's thread.
+    services_->log->write("download " + std::to_string(fileid) + ": " + e.what());
+  }
+}
+
 void Downloader::Download() {
   error = ErrorCode::Unknown;
   if (filePath.empty() || fileName.empty()) return fail("Bad file path or name");
   auto self = shared_from_this();
   if (fileTargetSize != 0) {
-    services_->scheduler->post([self] { self->findTemporaryFile(); });
+    fileServerSize_ = fileTargetSize;
+    services_->scheduler->post([self] { self->step([&] { self->findTemporaryFile(); }); });
     return;
   }
+  platform::HttpRequest request;
+  request.method = platform::HttpMethod::Head;
+  request.url = fileUrl;
+  request.headers = {{"Player", player}};
   try {
     platform::checkHttpUrl(fileUrl);
+    services_->http->sendAsync(std::move(request), [self](std::exception_ptr failure, platform::HttpResponse response) {
+      self->step([&] {
+        self->fileTargetSize = self->ReceiveFileSize(failure, response);
+        self->fileServerSize_ = self->fileTargetSize;
+        if (self->fileTargetSize == 0) return self->fail("File Size can not be 0");
+        self->findTemporaryFile();
+      });
+    });
   } catch (const std::exception& e) {
     logFailure("Downloader::ReceiveFileSize ", e);
     return fail("File Size can not be 0");
   }
-  services_->scheduler->post([self] {
-    self->fileTargetSize = self->ReceiveFileSize(self->fileUrl);
-    if (self->fileTargetSize == 0) return self->fail("File Size can not be 0");
-    self->findTemporaryFile();
-  });
 }
 
 void Downloader::findTemporaryFile() {
@@ -92,12 +121,7 @@ void Downloader::startPass(Pass pass) {
 
 void Downloader::nextChunk() {
   if (fileCurrentSize >= fileTargetSize) return endPass(true);
-  services_->scheduler->post([self = shared_from_this()] {
-    if (self->DowloadChunk())
-      self->nextChunk();
-    else
-      self->endPass(false);
-  });
+  DowloadChunk();
 }
 
 void Downloader::endPass(bool succeeded) {
@@ -115,13 +139,9 @@ void Downloader::endPass(bool succeeded) {
   }
 }
 
-uint64_t Downloader::ReceiveFileSize(const std::string& url) {
+uint64_t Downloader::ReceiveFileSize(std::exception_ptr failure, const platform::HttpResponse& response) {
   try {
-    platform::HttpRequest request;
-    request.method = platform::HttpMethod::Head;
-    request.url = url;
-    request.headers = {{"Player", player}};
-    const platform::HttpResponse response = services_->http->send(request);
+    if (failure) std::rethrow_exception(failure);
     if (!response.succeeded()) throw statusFailure(response);
     const auto length = response.header("Content-Length");
     return length ? parseLength(*length) : 0;
@@ -139,63 +159,123 @@ uint64_t Downloader::ReceiveFileSize(const std::string& url) {
   return 0;
 }
 
-bool Downloader::DowloadChunk() {
-  const uint64_t first = fileCurrentSize;
-  const uint64_t last = std::min<uint64_t>(first + DOWNLOAD_CHUNK_SIZE - 1, fileTargetSize - 1);
-  const std::string range = std::to_string(first) + "-" + std::to_string(last);
+void Downloader::DowloadChunk() {
+  chunk_ = Chunk{};
+  chunk_.first = fileCurrentSize;
+  chunk_.last = std::min<uint64_t>(chunk_.first + DOWNLOAD_CHUNK_SIZE - 1, fileTargetSize - 1);
+  chunk_.limit = chunk_.last + 1;
   platform::HttpRequest request;
   request.method = platform::HttpMethod::Get;
   request.url = fileUrl;
-  request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}, {"Range", "bytes=" + range}};
+  request.headers = {{"Cache-Control", "no-cache"},
+                     {"Pragma", "no-cache"},
+                     {"Range", "bytes=" + std::to_string(chunk_.first) + "-" + std::to_string(chunk_.last)}};
+  auto self = shared_from_this();
+  try {
+    // The completion goes straight on to the next request: no hop through the pool per chunk.
+    services_->http->streamAsync(
+        std::move(request), [self](const platform::HttpResponse& head) { return self->acceptAnswer(head); },
+        [self](std::string_view data) { return self->SaveChunk(data); },
+        [self](std::exception_ptr failure, platform::HttpResponse response) {
+          self->step([&] { self->chunkEnded(failure, response); });
+        });
+  } catch (const std::exception& e) {
+    logFailure("Downloader::DowloadChunk ", e);
+    endPass(false);
+  }
+}
 
-  uint64_t limit = last + 1;
-  std::optional<std::string> refused;  // why the answer's head did not fit the range
-  bool inBody = false;
-  auto onHeaders = [&](const platform::HttpResponse& head) {
-    if (!head.succeeded()) return false;
-    if (head.status == 206) {
-      const auto contentRange = head.header("Content-Range").value_or("");
-      if (!contentRange.starts_with("bytes " + range + "/")) {
-        refused = "the server answered the range \"" + contentRange + "\" for bytes " + range;
-        return false;
-      }
-    } else if (first == 0) {
-      limit = fileTargetSize;  // the whole file from its start, as much of it as this pass needs
-    } else {
-      refused = "the server answered " + std::to_string(head.status) + " instead of 206 for bytes " + range;
+bool Downloader::acceptAnswer(const platform::HttpResponse& head) {
+  if (!head.succeeded()) return false;  // the completion reports the status
+  const std::string range = std::to_string(chunk_.first) + "-" + std::to_string(chunk_.last);
+  if (head.status == 206) {
+    const auto value = head.header("Content-Range");
+    const auto answered = value ? parseContentRange(*value) : std::nullopt;
+    if (!answered || answered->first != chunk_.first || answered->last != chunk_.last) {
+      chunk_.refused = "the server answered the range \"" + value.value_or("") + "\" for bytes " + range;
       return false;
     }
-    inBody = true;
-    return true;
-  };
-  try {
-    const platform::HttpResponse response = services_->http->stream(
-        request, onHeaders, [&](std::string_view data) { return SaveChunk(data, limit); });
-    if (!response.succeeded()) throw statusFailure(response);
-    if (refused) throw platform::Error(platform::ErrorKind::Failure, *refused);
-  } catch (const std::exception& e) {
-    logFailure(inBody ? "Downloader::SaveChunk " : "Downloader::DowloadChunk ", e);
+    if (answered->total && *answered->total != fileServerSize_) {
+      chunk_.refused = changedFile(*answered->total, fileServerSize_);
+      return false;
+    }
+  } else if (chunk_.first == 0) {
+    if (const auto length = head.header("Content-Length")) {
+      const auto bytes = parseNumber(*length);
+      if (!bytes) {
+        chunk_.refused = "the server answered with a Content-Length \"" + *length + "\" that is not a number";
+        return false;
+      }
+      if (*bytes != fileServerSize_) {
+        chunk_.refused = changedFile(*bytes, fileServerSize_);
+        return false;
+      }
+    }
+    chunk_.wholeFile = true;
+    chunk_.limit = fileTargetSize;  // the whole file from its start, as much of it as this pass needs
+  } else {
+    chunk_.refused = "the server answered " + std::to_string(head.status) + " instead of 206 for bytes " + range;
     return false;
   }
-  if (fileCurrentSize == first) {
-    UtilsJovex::LogError("Downloader::DowloadChunk the answer for bytes " + range + " carried no bytes");
-    return false;
-  }
+  chunk_.inBody = true;
   return true;
 }
 
-bool Downloader::SaveChunk(std::string_view data, uint64_t limit) {
-  while (!data.empty()) {
-    if (fileCurrentSize >= limit) return false;  // the rest lies past what this request may write
-    const size_t piece = static_cast<size_t>(
-        std::min<uint64_t>({data.size(), static_cast<uint64_t>(WRITE_CHUNK_SIZE), limit - fileCurrentSize}));
-    fileStream->write(data.substr(0, piece));
-    fileCurrentSize += piece;
-    data.remove_prefix(piece);
-    if (!onDownloadProgress) throw platform::Error(platform::ErrorKind::NullPointer, "no progress callback");
-    onDownloadProgress(fileid, fileCurrentSize, fileTargetSize);
+bool Downloader::SaveChunk(std::string_view data) {
+  try {
+    const uint64_t room = chunk_.limit - std::min(fileCurrentSize, chunk_.limit);
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(data.size(), room));
+    // One write for the whole delivery; progress then follows piece by piece, each for bytes
+    // that are already in the file.
+    if (size != 0) fileStream->write(data.substr(0, size));
+    for (size_t done = 0; done < size;) {
+      const size_t piece = std::min<size_t>(size - done, WRITE_CHUNK_SIZE);
+      done += piece;
+      fileCurrentSize += piece;
+      if (!onDownloadProgress) throw platform::Error(platform::ErrorKind::NullPointer, "no progress callback");
+      onDownloadProgress(fileid, fileCurrentSize, fileTargetSize);
+    }
+    if (size == data.size()) return true;
+    // Bytes past what this request may write. A whole-file answer that runs past the measured
+    // size is a file that changed on the server (one sent without a Content-Length to tell).
+    if (chunk_.wholeFile && fileCurrentSize >= fileServerSize_)
+      chunk_.saveFailed = "the file changed on the server: it is longer than the " +
+                          std::to_string(fileServerSize_) + " bytes the size request gave";
+    return false;
+  } catch (const std::exception& e) {
+    chunk_.saveFailed = e.what();
+    return false;
   }
-  return true;
+}
+
+void Downloader::chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response) {
+  const std::string range = std::to_string(chunk_.first) + "-" + std::to_string(chunk_.last);
+  bool succeeded = false;
+  try {
+    if (chunk_.saveFailed) {
+      UtilsJovex::LogError("Downloader::SaveChunk " + *chunk_.saveFailed);
+    } else if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        logFailure(chunk_.inBody ? "Downloader::SaveChunk " : "Downloader::DowloadChunk ", e);
+      }
+    } else if (!response.succeeded()) {
+      logFailure("Downloader::DowloadChunk ", statusFailure(response));
+    } else if (chunk_.refused) {
+      UtilsJovex::LogError("Downloader::DowloadChunk " + *chunk_.refused);
+    } else if (fileCurrentSize == chunk_.first) {
+      UtilsJovex::LogError("Downloader::DowloadChunk the answer for bytes " + range + " carried no bytes");
+    } else {
+      succeeded = true;
+    }
+  } catch (...) {
+    succeeded = false;  // a failure that is not an exception type: the chunk failed all the same
+  }
+  if (succeeded)
+    nextChunk();
+  else
+    endPass(false);
 }
 
 bool Downloader::FileExists(platform::Storage& storage, const std::string& file) {

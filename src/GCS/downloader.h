@@ -1,24 +1,31 @@
 // Downloader: the engine behind DownloaderJovex. It fetches one file into a temporary file under the
 // local folder: a HEAD request for the size, then ranged GETs of DOWNLOAD_CHUNK_SIZE bytes, each
-// answer streamed to the file in pieces of at most WRITE_CHUNK_SIZE bytes with a progress report
-// after each. A temporary file left by an earlier attempt is resumed: its missing tail first (the
-// append pass), then its old head again (the replace pass). The engine never renames or deletes
-// the temporary file. No cancellation, no retry; every request runs under the HTTP client's
-// time-out.
+// answer written to the file as it arrives (one write per delivery of the body) with a progress
+// report after every WRITE_CHUNK_SIZE bytes of it. A temporary file left by an earlier attempt is
+// resumed: its missing tail first (the append pass), then its old head again (the replace pass).
+// The engine never renames or deletes the temporary file. No cancellation, no retry; every request
+// runs under the HTTP client's time-out.
 //
-// An answer is written only when it is the asked range: a 206 whose Content-Range starts with the
-// asked "bytes first-last/", or, for a range starting at 0, any other success status carrying the
-// file from its start. Bytes past the range (or past the pass's target) are never written, and an
-// answer that carries no bytes fails its chunk, so the chunk loop always moves on or stops.
+// An answer is written only when it is the asked range of the file the HEAD measured: a 206 whose
+// Content-Range is the asked range and whose total (when given) is the HEAD's size, or, for a range
+// starting at 0, any other success status carrying the file from its start, whose Content-Length
+// (when given) is the HEAD's size. A file that changed on the server between the HEAD and a GET so
+// fails its chunk without a byte of it written; the next download measures it afresh. Bytes past
+// the range (or past the pass's target) are never written, and an answer that carries no bytes
+// fails its chunk, so the chunk loop always moves on or stops.
 //
 // Thread rules: create with std::make_shared, fill the public fields, call Download once. Download
 // runs on the caller's thread up to its first request (so a missing name or an unusable URL is
-// reported before it returns) and the rest on the scheduler's work items, one per request; the
-// callbacks run on those threads. Exactly one of onDownloadFinished and onDownloadFailed is called.
+// reported before it returns). The rest runs in the HTTP client's callbacks: the body is written
+// and progress reported where the client hands over the body, and each completion starts the next
+// request itself; no thread waits on the network. One step runs at a time, so the engine takes no
+// locks. Exactly one of onDownloadFinished and onDownloadFailed is called.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,16 +69,32 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
  private:
   enum class Pass { Append, Replace };
 
+  // What the request in flight has learnt, read by its completion.
+  struct Chunk {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t limit = 0;           // no byte at or past this offset is written
+    bool wholeFile = false;       // a non-206 answer carrying the file from offset 0
+    bool inBody = false;          // the answer's head was accepted
+    std::optional<std::string> refused;     // why the head did not fit the asked range
+    std::optional<std::string> saveFailed;  // why writing or reporting a piece failed
+  };
+
   void fail(const std::string& message);
   void findTemporaryFile();
   void startPass(Pass pass);
   void nextChunk();
   void endPass(bool succeeded);
+  // Runs one step of the download from an HTTP completion; a step never lets a failure escape.
+  void step(const std::function<void()>& body);
 
-  uint64_t ReceiveFileSize(const std::string& url);
-  bool DowloadChunk();
-  // Writes one arrived piece of the body, at most up to `limit`; false when bytes past it arrive.
-  bool SaveChunk(std::string_view data, uint64_t limit);
+  uint64_t ReceiveFileSize(std::exception_ptr failure, const platform::HttpResponse& response);
+  void DowloadChunk();
+  bool acceptAnswer(const platform::HttpResponse& head);
+  void chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response);
+  // Writes one delivery of the body, at most up to the chunk's limit, then reports it piece by
+  // piece; false ends the transfer (bytes past the limit, or a failure kept in chunk_.saveFailed).
+  bool SaveChunk(std::string_view data);
   static std::unique_ptr<platform::WritableFile> OpenFileForWrite(platform::Storage& storage,
                                                                   const std::string& file,
                                                                   const std::string& folder);
@@ -83,6 +106,8 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   std::unique_ptr<platform::WritableFile> fileStream;
   ErrorCode error = ErrorCode::Unknown;
   Pass pass_ = Pass::Append;
+  uint64_t fileServerSize_ = 0;  // the size the HEAD gave; every answer must be of that file
+  Chunk chunk_;
 };
 
 }  // namespace GCS

@@ -62,9 +62,13 @@ void DownloaderJovex::onEngineFinished(int32_t id, const std::string& finalFileN
   try {
     auto& storage = *services_->storage;
     const std::string folder = std::string(kFolder) + "\\";
+    const std::string temporary = folder + finalFileName + kTemporarySuffix;
     storage.createFolder(folder);
-    storage.openForWrite(folder + finalFileName + kTemporarySuffix);
-    storage.renameReplacing(folder + finalFileName + kTemporarySuffix, folder + finalFileName);
+    // The bytes reach the disk before the file takes its name, and the new name after it, so a
+    // power loss never leaves a short file under the final name once onFinish was told.
+    storage.openForWrite(temporary)->sync();
+    storage.renameReplacing(temporary, folder + finalFileName);
+    storage.syncFolder(folder);
     const auto delegate = onFinish();
     if (!delegate) throw platform::Error(platform::ErrorKind::NullPointer, "onFinish is not set");
     delegate(id);

@@ -1,6 +1,7 @@
 // DownloaderJovex: downloads a file into the folder "DLC" of the local folder. The host sets the
 // properties and calls Start, which returns the download's id at once; a Downloader does the
-// transfer into "<name>.tmp", and a finished file is renamed to its name, replacing an older one.
+// transfer into "<name>.tmp", and a finished file is made durable and renamed to its name, replacing an
+// older one.
 //
 // Thread rules: properties may be read and written from any thread. The delegates are read each
 // time they are called and run on whatever thread the download is on. Ownership: each running

@@ -30,6 +30,8 @@ class WritableFile {
   // Writes all of `bytes` at the position and moves the position past them.
   virtual void write(std::string_view bytes) = 0;
   virtual uint64_t position() const = 0;
+  // Makes every byte written so far durable (fsync), so a power loss cannot shorten the file.
+  virtual void sync() = 0;
 };
 
 class Storage {
@@ -61,6 +63,10 @@ class Storage {
   // Gives the file `from` the name `to`, replacing a file already called `to`.
   virtual void renameReplacing(std::string_view from, std::string_view to) = 0;
 
+  // Makes the entries of the existing folder `folder` durable (fsync of the folder), so a rename
+  // into it survives a power loss.
+  virtual void syncFolder(std::string_view folder) = 0;
+
   // Deletes the folder `folder` with everything in it; a missing folder is no error. Symbolic
   // links inside are removed, never followed. The local folder itself (an empty path) is refused
   // with Error(InvalidArgument), and so is a path that names a file.
@@ -85,6 +91,7 @@ class StorageWrapper : public Storage {
   std::string readFile(std::string_view file) override { return target_->readFile(file); }
   uint64_t freeSpace() override { return target_->freeSpace(); }
   void renameReplacing(std::string_view from, std::string_view to) override { target_->renameReplacing(from, to); }
+  void syncFolder(std::string_view folder) override { target_->syncFolder(folder); }
   void deleteFolder(std::string_view folder) override { target_->deleteFolder(folder); }
   std::shared_ptr<Log> openLog(std::string_view file) override { return target_->openLog(file); }
 

@@ -55,6 +55,9 @@ class PosixFile : public WritableFile {
       position_ += static_cast<uint64_t>(n);
     }
   }
+  void sync() override {
+    if (::fsync(fd_) != 0) throw ioFailure("sync", relative_, errno);
+  }
 
  private:
   int fd_;
@@ -153,6 +156,16 @@ class LinuxStorage : public Storage {
     const std::string source = resolveLocalPath(root_, from, true);
     const std::string target = resolveLocalPath(root_, to, true);
     if (::rename(source.c_str(), target.c_str()) != 0) throw ioFailure("rename", from, errno);
+  }
+
+  void syncFolder(std::string_view folder) override {
+    const std::string path = resolveLocalPath(root_, folder, false);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw ioFailure("sync folder", folder, errno);
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) throw ioFailure("sync folder", folder, error);
   }
 
   void deleteFolder(std::string_view folder) override {

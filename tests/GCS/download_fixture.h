@@ -75,6 +75,50 @@ inline platform::FakeHttpClient::Handler servingFile(std::string body) {
   };
 }
 
+// The scripted client with its exchanges run as work items of the test pool, so that waitIdle()
+// covers a download's requests as well as its other steps (the scripted client answers at once;
+// nothing waits on a network here).
+class PooledHttpClient : public platform::HttpClient {
+ public:
+  PooledHttpClient(std::shared_ptr<platform::HttpClient> target, std::shared_ptr<platform::Scheduler> pool)
+      : target_(std::move(target)), pool_(std::move(pool)) {}
+
+  platform::HttpResponse send(const platform::HttpRequest& request) override { return target_->send(request); }
+  platform::HttpResponse stream(const platform::HttpRequest& request, const OnHeaders& onHeaders,
+                                const OnChunk& onChunk) override {
+    return target_->stream(request, onHeaders, onChunk);
+  }
+  void sendAsync(platform::HttpRequest request, Completion onDone) override {
+    pool_->post([target = target_, request = std::move(request), onDone = std::move(onDone)] {
+      platform::HttpResponse response;
+      std::exception_ptr error;
+      try {
+        response = target->send(request);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      onDone(error, std::move(response));
+    });
+  }
+  void streamAsync(platform::HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) override {
+    pool_->post([target = target_, request = std::move(request), onHeaders = std::move(onHeaders),
+                 onChunk = std::move(onChunk), onDone = std::move(onDone)] {
+      platform::HttpResponse response;
+      std::exception_ptr error;
+      try {
+        response = target->stream(request, onHeaders, onChunk);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      onDone(error, std::move(response));
+    });
+  }
+
+ private:
+  std::shared_ptr<platform::HttpClient> target_;
+  std::shared_ptr<platform::Scheduler> pool_;
+};
+
 struct Progress {
   int32_t id;
   uint64_t current;
@@ -127,6 +171,7 @@ class Reports {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    t_.services->http = std::make_shared<PooledHttpClient>(t_.http, t_.scheduler);
     utils_ = std::make_unique<UtilsJovex>(t_.services);
     utils_->Init();
   }

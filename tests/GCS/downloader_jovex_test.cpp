@@ -49,6 +49,10 @@ TEST_F(DownloaderJovexTest, DownloadLandsInDlcUnderItsLastComponentReplacingAnOl
   ASSERT_EQ(reports_.finishes(), std::vector<std::string>{std::to_string(id)});
   EXPECT_EQ(readFile(dlc("pack1.bin")), file_);
   EXPECT_FALSE(t_.storage->fileExists("DLC\\pack1.bin.tmp"));
+  EXPECT_EQ(t_.storage->durabilityEvents(),
+            (std::vector<std::string>{"sync DLC\\pack1.bin.tmp", "rename DLC\\pack1.bin.tmp DLC\\pack1.bin",
+                                      "sync folder DLC\\"}))
+      << "the bytes are on disk before the file takes its name, and the name after";
   EXPECT_EQ(d->fileSize(), 123) << "stored, without effect";
   EXPECT_EQ(t_.http->requests()[0].url, "http://127.0.0.1:1/files/pack1.bin");
   for (const auto& p : reports_.progressReports()) EXPECT_EQ(p.id, id);

@@ -255,6 +255,8 @@ TEST_F(EngineTest, AnswersThatAreNotTheAskedRangeFailTheChunkWritingNothing) {
       {"200 with the whole file", {200, "OK", {}, "", false}},
       {"206 of another range", {206, "", {{"Content-Range", "bytes 0-24575/50000"}}, "", false}},
       {"206 without Content-Range", {206, "", {}, "", false}},
+      {"206 of a file that changed", {206, "", {{"Content-Range", "bytes 24576-49151/60000"}}, "", false}},
+      {"206 with a malformed Content-Range", {206, "", {{"Content-Range", "bytes 24576-49151/x"}}, "", false}},
       {"empty 206", {206, "", {{"Content-Range", "bytes 24576-49151/50000"}}, "", false}},
   };
   for (const auto& c : cases) {
@@ -280,6 +282,67 @@ TEST_F(EngineTest, AnswersThatAreNotTheAskedRangeFailTheChunkWritingNothing) {
     EXPECT_EQ(loggedWith("Downloader::DowloadChunk "), before + 1);
     EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 24576));
   }
+}
+
+// The HEAD said 50,000 bytes; the file answered at offset 0 is another one.
+TEST_F(EngineTest, AnswerAtOffsetZeroOfAnotherSizeFailsTheChunk) {
+  const std::string next = patternBytes(60000, 9);
+  struct Case {
+    const char* what;
+    platform::HttpResponse answer;
+    const char* logPrefix;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"206 with another total", {206, "", {{"Content-Range", "bytes 0-24575/60000"}}, next.substr(0, 24576), false},
+       "Downloader::DowloadChunk the file changed on the server", ""},
+      {"200 with a longer Content-Length", {200, "OK", {{"Content-Length", "60000"}}, next, false},
+       "Downloader::DowloadChunk the file changed on the server", ""},
+      {"200 with a shorter Content-Length", {200, "OK", {{"Content-Length", "40000"}}, next.substr(0, 40000), false},
+       "Downloader::DowloadChunk the file changed on the server", ""},
+      {"200 with a Content-Length that is no number", {200, "OK", {{"Content-Length", "5e4"}}, file_, false},
+       "Downloader::DowloadChunk ", ""},
+      // Without a length to tell, the change shows only when the body runs past the size; what was
+      // written is the new version's head, which the next download's replace pass fetches again.
+      {"200 without Content-Length, longer", {200, "OK", {}, next, false},
+       "Downloader::SaveChunk the file changed on the server", next.substr(0, 50000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reports reports;
+    auto serve = servingFile(file_);
+    t_.http->setHandler([&c, serve](const platform::HttpRequest& r) {
+      return r.method == platform::HttpMethod::Head ? serve(r) : c.answer;
+    });
+    std::filesystem::remove(dlc("a.bin.tmp"));
+    auto e = engine();
+    e->onDownloadFailed = [&](int32_t, Code code, const std::string& msg) {
+      reports.failed(static_cast<int32_t>(code), msg);
+    };
+    const size_t before = loggedWith(c.logPrefix);
+    e->Download();
+    ASSERT_TRUE(reports.waitDone());
+    ASSERT_TRUE(t_.scheduler->waitIdle());
+    EXPECT_EQ(reports.failures()[0], std::make_pair(kUnknown, std::string("File append failed")));
+    EXPECT_EQ(loggedWith(c.logPrefix), before + 1);
+    EXPECT_EQ(readFile(dlc("a.bin.tmp")), c.written);
+  }
+}
+
+// Each delivery of the body is one write (so a write that fails takes a whole delivery), while
+// progress still comes after every 1,024 bytes and never for bytes not written.
+TEST_F(EngineTest, EachDeliveryIsOneWriteWithProgressPerPiece) {
+  t_.http->setHandler(servingFile(file_));
+  t_.http->setChunkSize(10000);
+  t_.storage->failWritesFrom(3);
+  run(engine());
+  expectFailure(kUnknown, "File append failed");
+  EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 20000)) << "two deliveries of 10,000 bytes";
+  const auto progress = reports_.progressReports();
+  ASSERT_EQ(progress.size(), 20u);  // 9 pieces of 1,024 and one of 784 per delivery
+  EXPECT_EQ(progress[8].current, 9216u);
+  EXPECT_EQ(progress[9].current, 10000u);
+  EXPECT_EQ(progress.back().current, 20000u);
 }
 
 TEST_F(EngineTest, EmptyAnswerAtOffsetZeroFailsInsteadOfAskingAgain) {

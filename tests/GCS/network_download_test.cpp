@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "GCS/downloader_jovex.h"
 #include "dev_server.h"
@@ -33,19 +34,24 @@ class NetworkDownloadTest : public DownloadTest {
     options.filesRoot = files_.path() / "files";
     server_ = std::make_unique<devserver::DevServer>(options);
     server_->start();
-    useCurl(std::chrono::seconds(20));
     DownloadTest::SetUp();
+    useCurl(std::chrono::seconds(20));
   }
   void useCurl(std::chrono::milliseconds timeout) { t_.services->http = platform::makeCurlHttpClient(timeout); }
 
-  // Starts a download of `url` into "DLC\a.bin" and waits for its report.
-  int32_t download(const std::string& url, Reports& reports) {
+  // Starts a download of `url` into "DLC\a.bin" and waits for its report; `onProgress` (when set)
+  // runs after each progress report, before the next request can start.
+  int32_t download(const std::string& url, Reports& reports,
+                   std::function<void(uint64_t current, uint64_t total)> onProgress = {}) {
     auto d = std::make_shared<DownloaderJovex>(t_.services);
     d->setUrl(url);
     d->setPath("a.bin");
     d->setPlayer("demo player");
     d->setOnFail([&](int32_t, int32_t error) { reports.failed(error, ""); });
-    d->setOnProgress([&](int32_t id, uint64_t c, uint64_t total) { reports.progress(id, c, total); });
+    d->setOnProgress([&reports, onProgress](int32_t id, uint64_t c, uint64_t total) {
+      reports.progress(id, c, total);
+      if (onProgress) onProgress(c, total);
+    });
     d->setOnFinish([&](int32_t id) { reports.finished(std::to_string(id)); });
     const int32_t id = d->Start();
     EXPECT_TRUE(reports.waitDone(std::chrono::seconds(30)));
@@ -57,6 +63,14 @@ class NetworkDownloadTest : public DownloadTest {
     for (const auto& r : server_->requests())
       if (r.method == "GET") out.push_back(r.header("Range").value_or(""));
     return out;
+  }
+
+  // Puts a new version of the served file in place at once (the old one stays readable for an
+  // answer that already opened it).
+  void replaceServedFile(const std::string& bytes) {
+    const auto path = files_.path() / "files" / "a.bin";
+    writeFile(path.string() + ".new", bytes);
+    std::filesystem::rename(path.string() + ".new", path);
   }
 
   platform::test::TempDir files_;
@@ -156,6 +170,70 @@ TEST_F(NetworkDownloadTest, ServerIgnoringRangeCannotCorruptAResume) {
   download(server_->url("/files/a.bin"), reports);
   ASSERT_EQ(reports.failures().size(), 1u);
   EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 30000)) << "nothing of the whole-file answer is written";
+}
+
+// The file is replaced on the server between two GETs: the answer of the new version (its
+// Content-Range total is not the HEAD's size) is refused, and the next Start measures it afresh
+// and ends with the whole new version, its tail from the append pass and its head from the replace
+// pass.
+TEST_F(NetworkDownloadTest, FileChangedOnTheServerBetweenChunksIsRefusedAndTheNextStartGetsTheNewVersion) {
+  const std::string next = patternBytes(60000, 23);
+  Reports failed;
+  bool replaced = false;
+  download(server_->url("/files/a.bin"), failed, [&](uint64_t current, uint64_t) {
+    if (current != 24576 || replaced) return;
+    replaced = true;
+    replaceServedFile(next);
+  });
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(failed.failures().size(), 1u);
+  EXPECT_EQ(failed.failures()[0].first, kUnknown);
+  EXPECT_TRUE(failed.finishes().empty());
+  EXPECT_EQ(failed.progressReports().back().current, 24576u) << "nothing of the new version's answer";
+  EXPECT_EQ(loggedWith("Downloader::DowloadChunk the file changed on the server"), 1u);
+  EXPECT_EQ(loggedWith("Unable to download file: File append failed"), 1u);
+  EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 24576));
+  EXPECT_FALSE(std::filesystem::exists(dlc("a.bin")));
+
+  server_->clearRequests();
+  Reports resumed;
+  download(server_->url("/files/a.bin"), resumed);
+  ASSERT_EQ(resumed.finishes().size(), 1u);
+  EXPECT_EQ(serverRanges(), (std::vector<std::string>{"bytes=24576-49151", "bytes=49152-59999", "bytes=0-24575"}));
+  EXPECT_EQ(platform::md5Hex(readFile(dlc("a.bin"))), platform::md5Hex(next));
+  EXPECT_FALSE(std::filesystem::exists(dlc("a.bin.tmp")));
+}
+
+// A server that ignores "Range" answers the replace pass's first GET (offset 0) with 200 and the
+// whole file, which has grown since the HEAD: its Content-Length gives it away before a byte is
+// written.
+TEST_F(NetworkDownloadTest, WholeFileAnswerLongerThanTheMeasuredSizeIsRefusedAndTheNextStartGetsTheNewVersion) {
+  const std::string next = patternBytes(60000, 29);
+  t_.storage->createFolder("DLC");
+  writeFile(dlc("a.bin.tmp"), file_.substr(0, 30000));
+  Reports failed;
+  bool replaced = false;
+  download(server_->url("/files/a.bin"), failed, [&](uint64_t current, uint64_t) {
+    if (current != 50000 || replaced) return;  // the end of the append pass
+    replaced = true;
+    replaceServedFile(next);
+    server_->setFileFault(FileFault{FileFaultKind::IgnoreRange, 0, {}});
+  });
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(failed.failures().size(), 1u);
+  EXPECT_EQ(failed.failures()[0].first, kUnknown);
+  EXPECT_EQ(loggedWith("Downloader::DowloadChunk the file changed on the server"), 1u);
+  EXPECT_EQ(loggedWith("Unable to download file: File replace failed"), 1u);
+  EXPECT_EQ(failed.progressReports().back().total, 50000u) << "no progress of the replace pass";
+  EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_) << "the append pass's tail is written, nothing of the 200";
+
+  server_->clearFileFaults();
+  server_->clearRequests();
+  Reports resumed;
+  download(server_->url("/files/a.bin"), resumed);
+  ASSERT_EQ(resumed.finishes().size(), 1u);
+  EXPECT_EQ(serverRanges(), (std::vector<std::string>{"bytes=50000-59999", "bytes=0-24575", "bytes=24576-49151", "bytes=49152-49999"}));
+  EXPECT_EQ(platform::md5Hex(readFile(dlc("a.bin"))), platform::md5Hex(next));
 }
 
 // The child's side of the kill test: downloads `url` into the local folder `folder` and waits.

@@ -103,6 +103,31 @@ TEST_F(StorageTest, RenameReplacesAnExistingFile) {
   EXPECT_THROW(storage_->renameReplacing("DLC\\gone", "DLC\\a.bin"), Error);
 }
 
+TEST_F(StorageTest, SyncsFilesAndFoldersAndFailsForWhatIsNoFolder) {
+  storage_->createFolder("DLC");
+  auto file = storage_->openForWrite("DLC\\a.bin");
+  file->write("bytes");
+  file->sync();
+  storage_->syncFolder("DLC\\");
+  storage_->syncFolder("");
+  EXPECT_EQ(readFile(root_ + "/DLC/a.bin"), "bytes");
+  struct Case {
+    const char* folder;
+    ErrorKind kind;
+  };
+  const Case failing[] = {
+      {"missing", ErrorKind::Failure}, {"DLC\\a.bin", ErrorKind::Failure}, {"..", ErrorKind::InvalidArgument}};
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.folder);
+    try {
+      storage_->syncFolder(c.folder);
+      ADD_FAILURE() << "synced";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+    }
+  }
+}
+
 TEST_F(StorageTest, FilesReadBackWhole) {
   storage_->createFolder("Cache");
   const std::string bytes = std::string("a\0b", 3) + std::string(40000, 'x');

@@ -8,29 +8,31 @@ namespace {
 
 std::shared_ptr<TempDir> newDir() { return std::make_shared<TempDir>(); }
 
-class FaultyFile : public WritableFile {
+}  // namespace
+
+class TestStorage::FaultyFile : public WritableFile {
  public:
-  FaultyFile(std::unique_ptr<WritableFile> file, std::shared_ptr<void> faults,
-             std::atomic<uint64_t>& writes, std::atomic<uint64_t>& failFrom)
-      : file_(std::move(file)), keep_(std::move(faults)), writes_(writes), failFrom_(failFrom) {}
+  FaultyFile(std::unique_ptr<WritableFile> file, std::string name, std::shared_ptr<Faults> faults)
+      : file_(std::move(file)), name_(std::move(name)), faults_(std::move(faults)) {}
 
   void seek(uint64_t offset) override { file_->seek(offset); }
   uint64_t position() const override { return file_->position(); }
   void write(std::string_view bytes) override {
-    const uint64_t n = writes_.fetch_add(1) + 1;
-    const uint64_t from = failFrom_.load();
+    const uint64_t n = faults_->writes.fetch_add(1) + 1;
+    const uint64_t from = faults_->failFrom.load();
     if (from != 0 && n >= from) throw Error(ErrorKind::Failure, "write failed: No space left on device");
     file_->write(bytes);
+  }
+  void sync() override {
+    file_->sync();
+    faults_->record("sync " + name_);
   }
 
  private:
   std::unique_ptr<WritableFile> file_;
-  std::shared_ptr<void> keep_;
-  std::atomic<uint64_t>& writes_;
-  std::atomic<uint64_t>& failFrom_;
+  std::string name_;
+  std::shared_ptr<Faults> faults_;
 };
-
-}  // namespace
 
 TestStorage::TestStorage() : TestStorage(newDir()) {}
 
@@ -47,9 +49,23 @@ void TestStorage::failWritesFrom(uint64_t n) {
   faults_->failFrom.store(n == 0 ? 0 : faults_->writes.load() + n);
 }
 
+std::vector<std::string> TestStorage::durabilityEvents() const {
+  std::lock_guard lock(faults_->mutex);
+  return faults_->events;
+}
+
 std::unique_ptr<WritableFile> TestStorage::openForWrite(std::string_view file) {
-  return std::make_unique<FaultyFile>(StorageWrapper::openForWrite(file), faults_, faults_->writes,
-                                      faults_->failFrom);
+  return std::make_unique<FaultyFile>(StorageWrapper::openForWrite(file), std::string(file), faults_);
+}
+
+void TestStorage::renameReplacing(std::string_view from, std::string_view to) {
+  StorageWrapper::renameReplacing(from, to);
+  faults_->record("rename " + std::string(from) + " " + std::string(to));
+}
+
+void TestStorage::syncFolder(std::string_view folder) {
+  StorageWrapper::syncFolder(folder);
+  faults_->record("sync folder " + std::string(folder));
 }
 
 std::shared_ptr<Log> TestStorage::openLog(std::string_view file) {

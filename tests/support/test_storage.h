@@ -29,7 +29,13 @@ class TestStorage : public StorageWrapper {
   // would; 0 switches the fault off.
   void failWritesFrom(uint64_t n);
 
+  // The file syncs, renames and folder syncs so far, in order: "sync DLC\a.bin.tmp",
+  // "rename DLC\a.bin.tmp DLC\a.bin", "sync folder DLC\".
+  std::vector<std::string> durabilityEvents() const;
+
   std::unique_ptr<WritableFile> openForWrite(std::string_view file) override;
+  void renameReplacing(std::string_view from, std::string_view to) override;
+  void syncFolder(std::string_view folder) override;
   std::shared_ptr<Log> openLog(std::string_view file) override;
 
  private:
@@ -38,7 +44,15 @@ class TestStorage : public StorageWrapper {
   struct Faults {
     std::atomic<uint64_t> writes{0};
     std::atomic<uint64_t> failFrom{0};
+    std::mutex mutex;
+    std::vector<std::string> events;  // durabilityEvents()
+
+    void record(std::string event) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    }
   };
+  class FaultyFile;
 
   std::shared_ptr<TempDir> dir_;
   std::shared_ptr<Faults> faults_ = std::make_shared<Faults>();
