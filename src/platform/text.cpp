@@ -31,16 +31,15 @@ std::string toUtf8(std::u16string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-        ++i;
-      } else {
-        c = kReplacement;
-      }
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      c = kReplacement;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
     }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    // An unpaired surrogate falls through as its own three-byte form.
     appendUtf8(out, c);
   }
   return out;
@@ -67,7 +66,9 @@ std::u16string toUtf16(std::string_view text) {
       }
       if (k == need) {
         const bool overlong = (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
-        const bool bad = overlong || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF);
+        // A three-byte surrogate (ED A0..BF xx) is the form toUtf8 gives an unpaired one; it comes
+        // back as that very unit.
+        const bool bad = overlong || v > 0x10FFFF;
         if (!bad) cp = v;
         len = need;
       } else {
