@@ -22,6 +22,11 @@ std::string toUtf8(std::u16string_view text);
 // sequence (overlong, cut short, beyond U+10FFFF, a stray byte) becomes U+FFFD.
 std::u16string toUtf16(std::string_view text);
 
+// Appends `piece` to `out` as toUtf8 would write their units one after the other: an unpaired
+// high surrogate at the end of `out` and an unpaired low one at the start of `piece` join into the
+// pair's four-byte sequence.
+void appendUtf8(std::string& out, std::string_view piece);
+
 // `text` with every byte but ASCII letters, digits and the ASCII characters in `keep` written as
 // "%" and two uppercase hexadecimal digits, for a part of a URI.
 std::string percentEncode(std::string_view text, std::string_view keep);
