@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libasio-dev libcpp-httplib-dev libboost-regex-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
