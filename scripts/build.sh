@@ -12,5 +12,5 @@ cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" --parallel "$(nproc)"
 # The benchmarks are built (never run) in the plain build, so they keep compiling.
 if [ "$dir" = build ]; then
-  cmake --build "$dir" --parallel "$(nproc)" --target tessera-bench-download
+  cmake --build "$dir" --parallel "$(nproc)" --target tessera-bench-download tessera-bench-json
 fi

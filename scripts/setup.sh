@@ -12,6 +12,8 @@ packages=(
   # The sign-in window helper, and the virtual display its tests run under.
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   nginx-light openssl  # the download benchmark's web server and its test certificate
+  # The fuzz targets' compiler and libFuzzer.
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

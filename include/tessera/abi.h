@@ -12,6 +12,8 @@
 //     non-null handle here);
 //   - create with WindowsCreateString, release with WindowsDeleteString; a string the library
 //     returns is the caller's to delete.
+//   - any sequence of UTF-16 units is kept unit for unit, unpaired surrogates and NUL included:
+//     what the host stores (SaveCache, SaveToCache, Parameters) comes back exactly.
 // GetIids fills an array allocated with malloc(); the caller frees it with free().
 //
 // Interface ids are name-based: the UUID version 5 (RFC 4122, SHA-1) in the URL namespace of the

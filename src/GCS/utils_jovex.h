@@ -87,17 +87,18 @@ class UtilsJovex {
   // request's delegates; raises only Error(NullPointer) for a null request.
   void PostRequest(std::shared_ptr<RequestJovex> request);
 
-  // Stores `value` under `key` in chunks of at most CHUNK_SIZE UTF-16 code units: the count under
-  // key + "~chunks", chunk i under key + "~" + i. Chunks past the new count stay as they were. A
-  // null key or value stores nothing. A settings failure is raised; the count is written first.
+  // Stores `value` under `key` in chunks of CHUNK_SIZE UTF-16 code units (the last one shorter):
+  // the count under key + "~chunks", chunk i under key + "~" + i, all in one settings transaction,
+  // so the store holds the old text or the new one whatever happens. A pair of surrogates at a
+  // cut is parted, each half kept exactly (text.h). Chunks past the new count stay as they were.
+  // A null key or value stores nothing. A settings failure is raised and changes nothing.
   void SaveCache(const platform::Text& key, const platform::Text& value);
-  // The chunks joined, "" for a null key or no count. Raises when the count is not a 32-bit
-  // integer, or a chunk within it is missing or not a text.
+  // The chunks joined, "" for a null key or no count; the count and the chunks are read as one
+  // consistent reading, so a SaveCache meanwhile gives the old text or the new one, never a mix.
+  // Raises when the count is not a 32-bit integer, or a chunk within it is missing or not a text.
   std::string LoadCache(const platform::Text& key);
 
-  // `str` cut into pieces of `chunkSize` (at least 2) code units, each cut moved one unit earlier
-  // where it would part a surrogate pair: local settings hold UTF-8, which cannot carry half a
-  // pair.
+  // `str` cut into pieces of `chunkSize` (at least 1) code units, the last one shorter.
   static std::vector<std::u16string_view> SplitString(std::u16string_view str, int32_t chunkSize);
 
   // Whether `network` counts as connected: its internet profile reaches at least local access, or

@@ -22,8 +22,6 @@ std::string upperAscii(std::string text) {
 
 std::string chunkKey(const std::string& key, int32_t index) { return key + "~" + std::to_string(index); }
 
-bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // MD5 of the file at `path`; "" when it is missing or unreadable.
 std::string fileHash(platform::Storage& storage, std::string path) {
@@ -102,11 +100,10 @@ void UtilsJovex::PostRequest(std::shared_ptr<RequestJovex> request) {
 }
 
 std::vector<std::u16string_view> UtilsJovex::SplitString(std::u16string_view str, int32_t chunkSize) {
-  if (chunkSize < 2) throw platform::Error(platform::ErrorKind::OutOfRange, "SplitString: chunk size below 2");
+  if (chunkSize < 1) throw platform::Error(platform::ErrorKind::OutOfRange, "SplitString: chunk size below 1");
   std::vector<std::u16string_view> chunks;
   while (!str.empty()) {
-    size_t piece = std::min(str.size(), static_cast<size_t>(chunkSize));
-    if (piece < str.size() && isHighSurrogate(str[piece - 1]) && isLowSurrogate(str[piece])) --piece;
+    const size_t piece = std::min(str.size(), static_cast<size_t>(chunkSize));
     chunks.push_back(str.substr(0, piece));
     str.remove_prefix(piece);
   }
@@ -117,25 +114,60 @@ void UtilsJovex::SaveCache(const platform::Text& key, const platform::Text& valu
   if (!key || !value) return;
   const std::u16string text = platform::toUtf16(*value);
   const auto chunks = SplitString(text, CHUNK_SIZE);
-  auto& settings = *services_->settings;
-  settings.set(*key + kChunksSuffix, static_cast<int32_t>(chunks.size()));
+  // One transaction: a reader, or the store after a crash, has the old text or the new one.
+  std::vector<platform::SettingChange> changes;
+  changes.reserve(chunks.size() + 1);
+  changes.push_back({*key + kChunksSuffix, static_cast<int32_t>(chunks.size())});
   for (size_t i = 0; i < chunks.size(); ++i)
-    settings.set(chunkKey(*key, static_cast<int32_t>(i)), platform::toUtf8(chunks[i]));
+    changes.push_back({chunkKey(*key, static_cast<int32_t>(i)), platform::toUtf8(chunks[i])});
+  services_->settings->apply(changes);
 }
+
+namespace {
+
+// The count as LoadCache takes it: 0 for none; raises when it is not a 32-bit integer.
+int32_t chunkCount(const std::optional<platform::SettingValue>& value, const std::string& countKey) {
+  if (!value) return 0;
+  const auto* count = std::get_if<int32_t>(&*value);
+  if (!count)
+    throw platform::Error(platform::ErrorKind::InvalidCast, "LoadCache: \"" + countKey + "\" is not a 32-bit integer");
+  return std::max(*count, 0);
+}
+
+}  // namespace
 
 std::string UtilsJovex::LoadCache(const platform::Text& key) {
   if (!key) return "";
   auto& settings = *services_->settings;
-  const auto count = settings.getInt32(*key + kChunksSuffix);
-  if (!count || *count <= 0) return "";
-  std::string text;
-  for (int32_t i = 0; i < *count; ++i) {
-    const auto chunk = settings.getText(chunkKey(*key, i));
-    if (!chunk)
-      throw platform::Error(platform::ErrorKind::NullPointer, "LoadCache: the chunk \"" + chunkKey(*key, i) + "\" is missing");
-    text += *chunk;
+  const std::string countKey = *key + kChunksSuffix;
+  int32_t count = chunkCount(settings.get(countKey), countKey);
+  // The count and its chunks are read together; when a SaveCache changed the count since it was
+  // first read, the chunks are read again for the new one.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts && count > 0; ++attempt) {
+    std::vector<std::string> keys{countKey};
+    keys.reserve(static_cast<size_t>(count) + 1);
+    for (int32_t i = 0; i < count; ++i) keys.push_back(chunkKey(*key, i));
+    const auto values = settings.getMany(keys);
+    const int32_t stored = chunkCount(values[0], countKey);
+    if (stored != count) {
+      count = stored;
+      continue;
+    }
+    std::string text;
+    for (int32_t i = 0; i < count; ++i) {
+      const auto& chunk = values[static_cast<size_t>(i) + 1];
+      if (!chunk)
+        throw platform::Error(platform::ErrorKind::NullPointer, "LoadCache: the chunk \"" + keys[i + 1] + "\" is missing");
+      const auto* piece = std::get_if<std::string>(&*chunk);
+      if (!piece) throw platform::Error(platform::ErrorKind::InvalidCast, "LoadCache: the chunk \"" + keys[i + 1] + "\" is not a text");
+      // A pair cut between two chunks joins again.
+      platform::appendUtf8(text, *piece);
+    }
+    return text;
   }
-  return text;
+  if (count <= 0) return "";
+  throw platform::Error(platform::ErrorKind::Failure, "LoadCache: \"" + *key + "\" kept changing while it was read");
 }
 
 }  // namespace GCS

@@ -32,6 +32,7 @@ class ShowCompletedHandler final : public IAsyncOperationCompletedHandler<IUICom
   HRESULT QueryInterface(const GUID& iid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
+    if (tessera::abi::isNullReference(&iid)) return E_POINTER;
     if (!(iid == IUnknown::IID || iid == IAsyncOperationCompletedHandler<IUICommand*>::IID)) return E_NOINTERFACE;
     *object = static_cast<IAsyncOperationCompletedHandler<IUICommand*>*>(this);
     AddRef();

@@ -40,6 +40,14 @@ HRESULT guardOut(T* out, Body&& body) noexcept {
   });
 }
 
+// Whether a reference the host passed is null after all: a C host passes the IID of
+// QueryInterface as a pointer, and may pass a null one. The address goes through an empty asm so
+// that the compiler, which may assume a reference is never null, keeps the test.
+inline bool isNullReference(const void* address) {
+  __asm__("" : "+r"(address));
+  return address == nullptr;
+}
+
 // Raises the host's failure code when a call into host code failed.
 inline void check(HRESULT hr, const char* what) {
   if (FAILED(hr)) throw platform::hostFailure(hr, what);
@@ -107,6 +115,7 @@ class ComObject : public Interfaces... {
   HRESULT QueryInterface(const GUID& iid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
+    if (isNullReference(&iid)) return E_POINTER;
     if (iid == IUnknown::IID || iid == IInspectable::IID) {
       *object = static_cast<First*>(this);
     } else if (iid == nativeIid<Derived>()) {

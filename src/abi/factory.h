@@ -12,7 +12,8 @@ template <class Derived, class... Extra>
 class ActivationFactory : public ComObject<Derived, IActivationFactory, Extra...> {
  public:
   HRESULT ActivateInstance(IInspectable** instance) override {
-    if (instance) *instance = nullptr;
+    if (!instance) return E_POINTER;
+    *instance = nullptr;
     return E_NOTIMPL;
   }
 };

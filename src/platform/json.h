@@ -2,10 +2,14 @@
 // floating-point number, boolean, null), read from text and written back in two forms: the
 // indented form, whose bytes are what requests sign, and a compact form.
 //
+// Objects keep their members in order and, past a handful of members, a hash index beside them,
+// so find() and set() cost the same for the 5th member as for the 100,000th.
+//
 // Thread rules: a plain value; concurrent reads are safe, writes need the owner's lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +34,10 @@ class JsonNode {
   static JsonNode object();
 
   // Reads one JSON value. Malformed text, invalid UTF-8, nesting deeper than kMaxDepth or trailing
-  // content raise Error(Format). Integers within int64 become Integer; an unsigned integer beyond
-  // int64 and every number with a fraction or exponent become Float.
+  // content raise Error(Format); the depth is checked while reading, so deep garbage costs no
+  // more than shallow. Integers within int64 become Integer; an unsigned integer beyond int64 and
+  // every number with a fraction or exponent become Float. A name given twice keeps its first
+  // place and its last value.
   static JsonNode parse(std::string_view text);
   static constexpr int kMaxDepth = 512;
 
@@ -67,6 +73,11 @@ class JsonNode {
   std::vector<JsonNode>& elements();
 
   // The indented form: CR LF line ends, two blanks per level, no line end after the last bracket.
+  // Texts and names are quoted; the quotation mark and the backslash are escaped with a
+  // backslash; backspace, form feed, line feed, carriage return and tab are written "\b", "\f",
+  // "\n", "\r", "\t"; other characters below U+0020 and U+0085, U+2028, U+2029 as "\u" and four
+  // lowercase hexadecimal digits; an unpaired surrogate (its WTF-8 form, see text.h) as "\ud800"
+  // to "\udfff", which keeps the text valid JSON; every other byte is written unchanged.
   std::string toIndented() const;
   // The same text without blanks or line ends.
   std::string toCompact() const;
@@ -74,13 +85,43 @@ class JsonNode {
   bool operator==(const JsonNode& other) const { return value_ == other.value_; }
 
  private:
-  using Value = std::variant<std::monostate, bool, int64_t, double, std::string,
-                             std::vector<JsonNode>, std::vector<Member>>;
+  friend class JsonTreeBuilder;
+
+  // The members in order, and from kIndexedFrom members on an open-addressing table of their
+  // positions (0 = free, else position + 1), at most half full.
+  class Object {
+   public:
+    Object() = default;
+    Object(const Object& other);
+    Object& operator=(const Object& other);
+    Object(Object&&) noexcept = default;
+    Object& operator=(Object&&) noexcept = default;
+    ~Object();
+    bool operator==(const Object& other) const;
+
+    const std::vector<Member>& members() const { return members_; }
+    // The member named `name`, or null.
+    const JsonNode* find(std::string_view name) const;
+    // The member's value, appended as null when absent.
+    JsonNode& slot(std::string_view name);
+
+   private:
+    static constexpr size_t kIndexedFrom = 9;
+    void reindex(size_t capacity);
+    void insertIntoIndex(size_t position);
+
+    std::vector<Member> members_;
+    std::unique_ptr<std::vector<uint32_t>> index_;
+  };
+
+  using Value = std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<JsonNode>, Object>;
   explicit JsonNode(Value value) : value_(std::move(value)) {}
 
-  std::vector<Member>& objectMembers();
+  Object& objectValue();
+  const Object& objectValue() const;
 
   Value value_;
 };
+
 
 }  // namespace platform

@@ -1,7 +1,12 @@
 #include "platform/settings.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -45,6 +50,29 @@ class MemorySettings : public SettingsStore {
     std::lock_guard lock(mutex_);
     auto it = values_.find(key);
     if (it != values_.end()) values_.erase(it);
+  }
+  void apply(const std::vector<SettingChange>& changes) override {
+    std::lock_guard lock(mutex_);
+    // Built aside first, so an allocation failure half-way leaves the map as it was.
+    auto next = values_;
+    for (const auto& change : changes) {
+      if (change.value) {
+        next.insert_or_assign(change.key, *change.value);
+      } else if (auto it = next.find(change.key); it != next.end()) {
+        next.erase(it);
+      }
+    }
+    values_.swap(next);
+  }
+  std::vector<std::optional<SettingValue>> getMany(const std::vector<std::string>& keys) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::optional<SettingValue>> values;
+    values.reserve(keys.size());
+    for (const auto& key : keys) {
+      auto it = values_.find(key);
+      values.push_back(it == values_.end() ? std::nullopt : std::optional<SettingValue>(it->second));
+    }
+    return values;
   }
 
  private:
@@ -97,8 +125,79 @@ struct StmtFinalizer {
 };
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-// Opens, configures and checks the database; throws SqliteFailure.
-DbHandle openDatabase(const std::string& path) {
+// Whether the store's earlier users all closed it. Each open store holds a marker file
+// <db>.open-<pid>-<n> under an exclusive flock for as long as it lives and removes it when it
+// closes; the kernel drops the lock of a process that dies. So a marker that can be locked was
+// left by a run that ended without closing the store, and only then is the whole file checked.
+class RunMarker {
+ public:
+  explicit RunMarker(const std::string& databasePath) {
+    namespace fs = std::filesystem;
+    const fs::path db(databasePath);
+    const std::string folder = db.has_parent_path() ? db.parent_path().string() : ".";
+    const std::string prefix = db.filename().string() + ".open-";
+    std::error_code ec;
+    fs::create_directories(folder, ec);  // a failure shows when the database is opened
+    unclean_ = removeAbandoned(folder, prefix);
+    place(folder + "/" + prefix + std::to_string(::getpid()) + "-" + std::to_string(next_.fetch_add(1)));
+  }
+  RunMarker(const RunMarker&) = delete;
+  RunMarker& operator=(const RunMarker&) = delete;
+  ~RunMarker() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+
+  // True when an earlier run left its marker, or when this one could not place its own (so the
+  // next open cannot tell either).
+  bool earlierRunEndedUncleanly() const { return unclean_ || fd_ < 0; }
+
+ private:
+  // Removes the markers nobody holds; true when there was one.
+  static bool removeAbandoned(const std::string& folder, const std::string& prefix) {
+    bool found = false;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (!name.starts_with(prefix)) continue;
+      const std::string path = folder + "/" + std::string(name);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // A ".new" marker was never in use: its run died while placing it.
+        if (!name.ends_with(".new")) found = true;
+        ::unlink(path.c_str());
+      }
+      ::close(fd);
+    }
+    ::closedir(dir);
+    return found;
+  }
+
+  // Locks the marker before it takes its name, so no other open ever sees it unlocked.
+  void place(const std::string& path) {
+    const std::string fresh = path + ".new";
+    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+      ::unlink(fresh.c_str());
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+    path_ = path;
+  }
+
+  static inline std::atomic<uint64_t> next_{0};
+  std::string path_;
+  int fd_ = -1;
+  bool unclean_ = false;
+};
+
+// Opens and configures the database, reading every page when `checkPages`; throws SqliteFailure.
+DbHandle openDatabase(const std::string& path, bool checkPages) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   DbHandle db(raw);
@@ -109,6 +208,7 @@ DbHandle openDatabase(const std::string& path) {
   exec(raw, "PRAGMA journal_mode=WAL");
   exec(raw, "PRAGMA synchronous=FULL");
   exec(raw, "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value)");
+  if (!checkPages) return db;
   // Garbage behind an intact header only shows when the pages are read.
   std::string verdict;
   exec(raw, "PRAGMA quick_check",
@@ -142,45 +242,150 @@ std::string moveAside(const std::string& path) {
   }
 }
 
-DbHandle openOrRecover(const std::string& path, Log& log) {
-  const auto cannotOpen = [&](const std::string& why) {
-    return Error(ErrorKind::Failure, "settings: cannot open " + path + ": " + why);
-  };
+void reportMovedAside(Log& log, const std::string& path, const std::string& why, const std::string& aside) {
+  log.write("settings: " + path + " is corrupt (" + why + "); moved it to " + aside + " and started an empty store");
+}
+
+Error cannotOpen(const std::string& path, const std::string& why) {
+  return Error(ErrorKind::Failure, "settings: cannot open " + path + ": " + why);
+}
+
+DbHandle openOrRecover(const std::string& path, bool checkPages, Log& log) {
   std::error_code ec;
   const auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (ec) throw cannotOpen(ec.message());
+  if (ec) throw cannotOpen(path, ec.message());
   try {
-    return openDatabase(path);
+    return openDatabase(path, checkPages);
   } catch (const SqliteFailure& failure) {
-    if (!isCorruption(failure.code)) throw cannotOpen(failure.message);
-    const std::string aside = moveAside(path);
-    log.write("settings: " + path + " is corrupt (" + failure.message + "); moved it to " + aside +
-              " and started an empty store");
+    if (!isCorruption(failure.code)) throw cannotOpen(path, failure.message);
+    reportMovedAside(log, path, failure.message, moveAside(path));
   }
   try {
-    return openDatabase(path);
+    return openDatabase(path, false);
   } catch (const SqliteFailure& failure) {
-    throw cannotOpen(failure.message);
+    throw cannotOpen(path, failure.message);
   }
 }
 
 // One connection behind a mutex: SQLite serialises writers anyway, and the store is small.
 class SqliteSettings : public SettingsStore {
  public:
-  SqliteSettings(std::string path, Log& log) : path_(std::move(path)), db_(openOrRecover(path_, log)) {
-    select_ = prepare("SELECT type, value FROM settings WHERE key = ?1");
-    upsert_ = prepare("INSERT OR REPLACE INTO settings(key, type, value) VALUES(?1, ?2, ?3)");
-    delete_ = prepare("DELETE FROM settings WHERE key = ?1");
+  SqliteSettings(std::string path, std::shared_ptr<Log> log)
+      : path_(std::move(path)),
+        log_(std::move(log)),
+        marker_(path_),
+        db_(openOrRecover(path_, marker_.earlierRunEndedUncleanly(), *log_)) {
+    prepareAll();
   }
 
   std::optional<SettingValue> get(std::string_view key) override {
+    return run("cannot read", [&] { return read(key); });
+  }
+
+  void set(std::string_view key, const SettingValue& value) override {
+    run("cannot write", [&] { write(key, value); });
+  }
+
+  void remove(std::string_view key) override {
+    run("cannot remove", [&] { erase(key); });
+  }
+
+  void apply(const std::vector<SettingChange>& changes) override {
+    run("cannot write", [&] {
+      Transaction transaction(db_.get(), "BEGIN IMMEDIATE");
+      for (const auto& change : changes) {
+        if (change.value) {
+          write(change.key, *change.value);
+        } else {
+          erase(change.key);
+        }
+      }
+      transaction.commit();
+    });
+  }
+
+  std::vector<std::optional<SettingValue>> getMany(const std::vector<std::string>& keys) override {
+    return run("cannot read", [&] {
+      // One read transaction: one snapshot of the database for all the keys.
+      Transaction transaction(db_.get(), "BEGIN");
+      std::vector<std::optional<SettingValue>> values;
+      values.reserve(keys.size());
+      for (const auto& key : keys) values.push_back(read(key));
+      transaction.commit();
+      return values;
+    });
+  }
+
+ private:
+  // Leaves a cached statement reset and unbound whichever way the call ends.
+  struct Use {
+    explicit Use(sqlite3_stmt* s) : stmt(s) {}
+    ~Use() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+    sqlite3_stmt* stmt;
+  };
+
+  // Rolls back unless committed.
+  class Transaction {
+   public:
+    Transaction(sqlite3* db, const char* begin) : db_(db) { exec(db_, begin); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+      if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+      exec(db_, "COMMIT");
+      open_ = false;
+    }
+
+   private:
+    sqlite3* db_;
+    bool open_ = true;
+  };
+
+  // Runs `op` under the lock. Corruption found on the way moves the file aside, as at open, and
+  // `op` runs once more on the fresh store; any other SQLite failure raises Error(Failure).
+  template <class Op>
+  auto run(const char* what, Op op) -> decltype(op()) {
     std::lock_guard lock(mutex_);
+    try {
+      return op();
+    } catch (const SqliteFailure& failure) {
+      if (!isCorruption(failure.code)) throw Error(ErrorKind::Failure, "settings " + path_ + ": " + what + ": " + failure.message);
+      recover(failure.message);
+    }
+    try {
+      return op();
+    } catch (const SqliteFailure& failure) {
+      throw Error(ErrorKind::Failure, "settings " + path_ + ": " + what + ": " + failure.message);
+    }
+  }
+
+  void recover(const std::string& why) {
+    select_.reset();
+    upsert_.reset();
+    delete_.reset();
+    db_.reset();
+    const std::string aside = moveAside(path_);
+    reportMovedAside(*log_, path_, why, aside);
+    try {
+      db_ = openDatabase(path_, false);
+    } catch (const SqliteFailure& failure) {
+      throw cannotOpen(path_, failure.message);
+    }
+    prepareAll();
+  }
+
+  std::optional<SettingValue> read(std::string_view key) {
     Use use(select_.get());
     bindText(use.stmt, 1, key);
     const int rc = sqlite3_step(use.stmt);
     if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) throw failure("cannot read");
+    if (rc != SQLITE_ROW) throw lastFailure();
     const int type = sqlite3_column_int(use.stmt, 0);
     switch (type) {
       case kText: {
@@ -199,8 +404,7 @@ class SqliteSettings : public SettingsStore {
     throw Error(ErrorKind::Failure, "settings " + path_ + ": malformed row for '" + std::string(key) + "'");
   }
 
-  void set(std::string_view key, const SettingValue& value) override {
-    std::lock_guard lock(mutex_);
+  void write(std::string_view key, const SettingValue& value) {
     Use use(upsert_.get());
     bindText(use.stmt, 1, key);
     sqlite3_bind_int(use.stmt, 2, static_cast<int>(value.index()));
@@ -210,45 +414,59 @@ class SqliteSettings : public SettingsStore {
       const sqlite3_int64 number = value.index() == kInt32 ? std::get<int32_t>(value) : std::get<int64_t>(value);
       sqlite3_bind_int64(use.stmt, 3, number);
     }
-    if (sqlite3_step(use.stmt) != SQLITE_DONE) throw failure("cannot write");
+    if (sqlite3_step(use.stmt) != SQLITE_DONE) throw lastFailure();
   }
 
-  void remove(std::string_view key) override {
-    std::lock_guard lock(mutex_);
+  void erase(std::string_view key) {
     Use use(delete_.get());
     bindText(use.stmt, 1, key);
-    if (sqlite3_step(use.stmt) != SQLITE_DONE) throw failure("cannot remove");
+    if (sqlite3_step(use.stmt) != SQLITE_DONE) throw lastFailure();
   }
 
- private:
-  // Leaves a cached statement reset and unbound whichever way the call ends.
-  struct Use {
-    explicit Use(sqlite3_stmt* s) : stmt(s) {}
-    ~Use() {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
+  void prepareAll() {
+    try {
+      select_ = prepare("SELECT type, value FROM settings WHERE key = ?1");
+      upsert_ = prepare("INSERT OR REPLACE INTO settings(key, type, value) VALUES(?1, ?2, ?3)");
+      delete_ = prepare("DELETE FROM settings WHERE key = ?1");
+    } catch (const SqliteFailure& failure) {
+      throw Error(ErrorKind::Failure, "settings " + path_ + ": cannot prepare: " + failure.message);
     }
-    sqlite3_stmt* stmt;
-  };
+  }
 
   StmtHandle prepare(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
-      throw failure("cannot prepare");
+    if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) throw lastFailure();
     return StmtHandle(stmt);
   }
 
-  Error failure(const char* what) const {
-    return Error(ErrorKind::Failure, "settings " + path_ + ": " + what + ": " + sqlite3_errmsg(db_.get()));
-  }
+  SqliteFailure lastFailure() const { return SqliteFailure{sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get())}; }
 
   const std::string path_;
+  const std::shared_ptr<Log> log_;
   std::mutex mutex_;
+  RunMarker marker_;  // first in, last out: removed only once the database is closed
   DbHandle db_;
   StmtHandle select_, upsert_, delete_;
 };
 
 }  // namespace
+
+void SettingsStore::apply(const std::vector<SettingChange>& changes) {
+  for (const auto& change : changes) {
+    if (change.value) {
+      set(change.key, *change.value);
+    } else {
+      remove(change.key);
+    }
+  }
+}
+
+std::vector<std::optional<SettingValue>> SettingsStore::getMany(const std::vector<std::string>& keys) {
+  std::vector<std::optional<SettingValue>> values;
+  values.reserve(keys.size());
+  for (const auto& key : keys) values.push_back(get(key));
+  return values;
+}
 
 std::optional<std::string> SettingsStore::getText(std::string_view key) {
   return typedRead<std::string>(*this, key, "text");
@@ -262,7 +480,7 @@ std::optional<int64_t> SettingsStore::getInt64(std::string_view key) {
 
 std::shared_ptr<SettingsStore> openSqliteSettings(const std::string& databasePath, std::shared_ptr<Log> log) {
   if (!log) throw Error(ErrorKind::NullPointer, "openSqliteSettings: no log");
-  return std::make_shared<SqliteSettings>(databasePath, *log);
+  return std::make_shared<SqliteSettings>(databasePath, std::move(log));
 }
 
 std::shared_ptr<SettingsStore> makeMemorySettings() { return std::make_shared<MemorySettings>(); }

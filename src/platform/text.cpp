@@ -7,7 +7,7 @@ namespace platform {
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
-void appendUtf8(std::string& out, char32_t cp) {
+void appendCodePoint(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -31,17 +31,16 @@ std::string toUtf8(std::u16string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-        ++i;
-      } else {
-        c = kReplacement;
-      }
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      c = kReplacement;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
     }
-    appendUtf8(out, c);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    // An unpaired surrogate falls through as its own three-byte form.
+    appendCodePoint(out, c);
   }
   return out;
 }
@@ -67,7 +66,9 @@ std::u16string toUtf16(std::string_view text) {
       }
       if (k == need) {
         const bool overlong = (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
-        const bool bad = overlong || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF);
+        // A three-byte surrogate (ED A0..BF xx) is the form toUtf8 gives an unpaired one; it comes
+        // back as that very unit.
+        const bool bad = overlong || v > 0x10FFFF;
         if (!bad) cp = v;
         len = need;
       } else {
@@ -84,6 +85,24 @@ std::u16string toUtf16(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+void appendUtf8(std::string& out, std::string_view piece) {
+  const auto byte = [](std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); };
+  const size_t n = out.size();
+  const bool highAtEnd = n >= 3 && byte(out, n - 3) == 0xED && byte(out, n - 2) >= 0xA0 && byte(out, n - 2) <= 0xAF &&
+                         (byte(out, n - 1) & 0xC0) == 0x80;
+  const bool lowAtStart = piece.size() >= 3 && byte(piece, 0) == 0xED && byte(piece, 1) >= 0xB0 &&
+                          byte(piece, 1) <= 0xBF && (byte(piece, 2) & 0xC0) == 0x80;
+  if (!highAtEnd || !lowAtStart) {
+    out += piece;
+    return;
+  }
+  const char16_t high = static_cast<char16_t>(0xD000 | ((byte(out, n - 2) & 0x3F) << 6) | (byte(out, n - 1) & 0x3F));
+  const char16_t low = static_cast<char16_t>(0xD000 | ((byte(piece, 1) & 0x3F) << 6) | (byte(piece, 2) & 0x3F));
+  out.resize(n - 3);
+  appendCodePoint(out, 0x10000 + ((char32_t(high) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+  out.append(piece.substr(3));
 }
 
 std::string percentEncode(std::string_view text, std::string_view keep) {

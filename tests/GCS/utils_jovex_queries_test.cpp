@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "GCS/logging_channel.h"
 #include "GCS/utils_jovex.h"
@@ -130,14 +131,19 @@ TEST_F(UtilsJovexQueriesTest, CacheCountsUtf16UnitsAndKeepsSurrogatePairsWhole) 
   utils_.SaveCache("a", accents);
   EXPECT_EQ(t_.settings->getInt32("a~chunks"), 1);
 
-  // A pair at units 4094 and 4095 would be parted by the cut: the cut moves before it.
-  const std::string pair = "\xF0\x9F\x98\x80";  // U+1F600
+  // A pair at units 4094 and 4095 is parted by the cut, each half kept exactly, and joins again.
+  const std::string pair = "\xF0\x9F\x98\x80";  // U+1F600 = D83D DE00
   const std::string text = repeated(4094) + pair + repeated(10);
   utils_.SaveCache("b", text);
   EXPECT_EQ(t_.settings->getInt32("b~chunks"), 2);
-  EXPECT_EQ(t_.settings->getText("b~0"), repeated(4094));
-  EXPECT_EQ(t_.settings->getText("b~1"), pair + repeated(10));
+  EXPECT_EQ(t_.settings->getText("b~0"), repeated(4094) + "\xED\xA0\xBD");
+  EXPECT_EQ(t_.settings->getText("b~1"), "\xED\xB8\x80" + repeated(10));
   EXPECT_EQ(utils_.LoadCache("b"), text) << "comes back whole";
+
+  // Unpaired surrogates and NUL are units like any other.
+  const std::string odd = std::string("a\xED\xA0\x80" "b\0c\xED\xBF\xBF", 10) + repeated(5000) + "\xED\xA0\x80";
+  utils_.SaveCache("c", odd);
+  EXPECT_EQ(utils_.LoadCache("c"), odd);
 }
 
 TEST_F(UtilsJovexQueriesTest, EmptyTextsNullArgumentsAndTheEmptyKey) {
@@ -195,41 +201,73 @@ TEST_F(UtilsJovexQueriesTest, LoadCacheRaisesForDamagedEntries) {
   }
 }
 
-// Settings whose writes fail from the n-th on.
+// Settings whose writes fail from the n-th on; a batch is one write.
 class FailingSettings : public platform::SettingsStore {
  public:
   FailingSettings(std::shared_ptr<platform::SettingsStore> target, int failFrom)
       : target_(std::move(target)), failFrom_(failFrom) {}
   std::optional<platform::SettingValue> get(std::string_view key) override { return target_->get(key); }
   void set(std::string_view key, const platform::SettingValue& value) override {
-    if (++writes_ >= failFrom_) throw platform::Error(ErrorKind::Failure, "disk full");
+    count();
     target_->set(key, value);
   }
   void remove(std::string_view key) override { target_->remove(key); }
+  void apply(const std::vector<platform::SettingChange>& changes) override {
+    count();
+    target_->apply(changes);
+  }
+  std::vector<std::optional<platform::SettingValue>> getMany(const std::vector<std::string>& keys) override {
+    return target_->getMany(keys);
+  }
 
  private:
+  void count() {
+    if (++writes_ >= failFrom_) throw platform::Error(ErrorKind::Failure, "disk full");
+  }
   std::shared_ptr<platform::SettingsStore> target_;
   int failFrom_;
   std::atomic<int> writes_{0};
 };
 
-TEST_F(UtilsJovexQueriesTest, AFailedSettingsWriteReachesTheCallerAfterTheCount) {
+TEST_F(UtilsJovexQueriesTest, AFailedSettingsWriteReachesTheCallerAndChangesNothing) {
   utils_.SaveCache("w", repeated(9000, 'o'));
-  t_.services->settings = std::make_shared<FailingSettings>(t_.settings, 3);
+  t_.services->settings = std::make_shared<FailingSettings>(t_.settings, 1);
   EXPECT_THROW(utils_.SaveCache("w", repeated(5000, 'n')), platform::Error);
-  EXPECT_EQ(t_.settings->getInt32("w~chunks"), 2);
-  EXPECT_EQ(utils_.LoadCache("w"), repeated(4095, 'n') + repeated(4095, 'o'))
-      << "the new count with a new and an old chunk, as written";
+  EXPECT_EQ(t_.settings->getInt32("w~chunks"), 3);
+  EXPECT_EQ(utils_.LoadCache("w"), repeated(9000, 'o')) << "the old text, whole";
+}
+
+// Settings that let another SaveCache in between LoadCache's first look at the count and its
+// reading of the chunks.
+class InterleavingSettings : public FailingSettings {
+ public:
+  using FailingSettings::FailingSettings;
+  std::function<void()> beforeGetMany;
+  std::vector<std::optional<platform::SettingValue>> getMany(const std::vector<std::string>& keys) override {
+    if (auto hook = std::exchange(beforeGetMany, nullptr)) hook();
+    return FailingSettings::getMany(keys);
+  }
+};
+
+TEST_F(UtilsJovexQueriesTest, LoadCacheReadsAgainWhenTheCountChangedMeanwhile) {
+  utils_.SaveCache("r", repeated(9000, 'o'));
+  auto interleaving = std::make_shared<InterleavingSettings>(t_.settings, 1000);
+  t_.services->settings = interleaving;
+  interleaving->beforeGetMany = [&] { utils_.SaveCache("r", repeated(4100, 'n')); };
+  EXPECT_EQ(utils_.LoadCache("r"), repeated(4100, 'n'));
+  interleaving->beforeGetMany = [&] { utils_.SaveCache("r", ""); };
+  EXPECT_EQ(utils_.LoadCache("r"), "");
 }
 
 TEST(UtilsJovexSplitString, PiecesOfTheChunkSize) {
   const std::u16string text = u"abcdefg";
   EXPECT_EQ(UtilsJovex::SplitString(text, 3), (std::vector<std::u16string_view>{u"abc", u"def", u"g"}));
   EXPECT_EQ(UtilsJovex::SplitString(u"", 3), std::vector<std::u16string_view>{});
-  EXPECT_EQ(UtilsJovex::SplitString(u"ab\U0001F600c", 3), (std::vector<std::u16string_view>{u"ab", u"\U0001F600c"}));
-  EXPECT_EQ(UtilsJovex::SplitString(u"\U0001F600\U0001F600", 2),
-            (std::vector<std::u16string_view>{u"\U0001F600", u"\U0001F600"}));
-  EXPECT_THROW(UtilsJovex::SplitString(text, 1), platform::Error);
+  const std::u16string pairs = u"ab\U0001F600c";  // a b D83D DE00 c
+  EXPECT_EQ(UtilsJovex::SplitString(pairs, 3),
+            (std::vector<std::u16string_view>{std::u16string_view(pairs).substr(0, 3), std::u16string_view(pairs).substr(3)}));
+  EXPECT_EQ(UtilsJovex::SplitString(text, 1).size(), 7u);
+  EXPECT_THROW(UtilsJovex::SplitString(text, 0), platform::Error);
 }
 
 // --- hashes

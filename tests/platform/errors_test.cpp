@@ -41,9 +41,43 @@ TEST(Errors, EachKindOfExceptionHasItsCode) {
 TEST(Text, RoundTripsAndReplacesMalformedInput) {
   EXPECT_EQ(toUtf16("a\xC3\xA9\xF0\x9F\x98\x80"), std::u16string(u"a\u00e9\U0001F600"));
   EXPECT_EQ(toUtf8(u"a\u00e9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(toUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
   EXPECT_EQ(toUtf16("\xFF"), std::u16string(1, char16_t(0xFFFD)));
   EXPECT_EQ(toUtf16("\xE0\x80\x80"), std::u16string(1, char16_t(0xFFFD)));  // overlong
+  EXPECT_EQ(toUtf16("\xF4\x90\x80\x80"), std::u16string(1, char16_t(0xFFFD)));  // beyond U+10FFFF
+  EXPECT_EQ(toUtf16("\xED\xA0"), std::u16string(1, char16_t(0xFFFD)));  // cut short
+}
+
+// Whatever units a host hands in come back: unpaired surrogates and NUL included.
+TEST(Text, EveryUtf16SequenceRoundTripsUnitForUnit) {
+  struct Case {
+    std::u16string units;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {{u'x', char16_t(0xD83D), u'y'}, "x\xED\xA0\xBDy"},                       // high alone
+      {{char16_t(0xDFFF)}, "\xED\xBF\xBF"},                                      // low alone
+      {{char16_t(0xDC00), char16_t(0xD800)}, "\xED\xB0\x80\xED\xA0\x80"},      // reversed pair
+      {{char16_t(0xD800), char16_t(0xD800), char16_t(0xDC00)}, "\xED\xA0\x80\xF0\x90\x80\x80"},
+      {{u'a', char16_t(0xD800), u'b', 0, u'c', char16_t(0xDFFF)}, std::string("a\xED\xA0\x80" "b\0c\xED\xBF\xBF", 10)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toUtf8(c.units), c.bytes);
+    EXPECT_EQ(toUtf16(c.bytes), c.units);
+  }
+  // Every single unit, and every two-unit sequence over the surrogate boundaries.
+  for (uint32_t u = 0; u <= 0xFFFF; ++u) {
+    const std::u16string one(1, static_cast<char16_t>(u));
+    ASSERT_EQ(toUtf16(toUtf8(one)), one) << u;
+  }
+  const char16_t edges[] = {0, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF};
+  for (char16_t a : edges)
+    for (char16_t b : edges) {
+      const std::u16string two{a, b};
+      EXPECT_EQ(toUtf16(toUtf8(two)), two) << int(a) << " " << int(b);
+    }
+  // Two halves written apart join into the pair they make.
+  EXPECT_EQ(toUtf16(toUtf8(std::u16string(1, char16_t(0xD83D))) + toUtf8(std::u16string(1, char16_t(0xDE00)))),
+            u"\U0001F600");
 }
 
 }  // namespace

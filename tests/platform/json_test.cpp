@@ -75,6 +75,7 @@ TEST(JsonWriter, EscapesExactlyTheListedCharacters) {
       {"\xC2\x85", R"("\u0085")"},
       {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
       {"/ \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA7", "\"/ \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA7\""},
+      {"a\"b\\c\nd\x01" "e\xC2\x85" "f", R"("a\"b\\c\nd\u0001e\u0085f")"},  // escapes between runs
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JsonNode::text(c.in).toIndented(), c.out);
@@ -84,6 +85,27 @@ TEST(JsonWriter, EscapesExactlyTheListedCharacters) {
     EXPECT_EQ(named.toCompact(), "{" + c.out + ":null}");
     EXPECT_EQ(JsonNode::parse(c.out).asText(), c.in);
   }
+}
+
+// Unpaired surrogates come in WTF-8 from the host (text.h); written as escapes they keep the
+// signed text valid JSON.
+TEST(JsonWriter, EscapesAnUnpairedSurrogateInLowercase) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"x\xED\xA0\xBDy", R"("x\ud83dy")"},
+      {"\xED\xBF\xBF", R"("\udfff")"},
+      {"\xED\xB0\x80\xED\xA0\x80", R"("\udc00\ud800")"},
+      {"\xED\x9F\xBF", "\"\xED\x9F\xBF\""},  // U+D7FF is no surrogate
+      {"\xED\xA0", "\"\xED\xA0\""},          // cut short: bytes as they are
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonNode::text(c.in).toIndented(), c.out);
+    JsonNode named = JsonNode::object();
+    named.set(c.in, JsonNode::null());
+    EXPECT_EQ(named.toCompact(), "{" + c.out + ":null}");
+  }
+  // A pair written as two halves reads back as the pair.
+  EXPECT_EQ(JsonNode::parse(JsonNode::text("\xED\xA0\xBD\xED\xB8\x80").toCompact()).asText(), "\xF0\x9F\x98\x80");
 }
 
 TEST(JsonWriter, NumbersKeepTheirKind) {
@@ -138,6 +160,60 @@ TEST(JsonReader, RejectsMalformedText) {
   EXPECT_NO_THROW(JsonNode::parse(std::string(100, '[') + std::string(100, ']')));
 }
 
+TEST(JsonReader, DepthLimitCountsEveryValue) {
+  const auto nested = [](int arrays, const std::string& inner) {
+    return std::string(arrays, '[') + inner + std::string(arrays, ']');
+  };
+  EXPECT_NO_THROW(JsonNode::parse(nested(JsonNode::kMaxDepth + 1, "")));  // innermost at depth 512
+  EXPECT_EQ(kindOf([&] { JsonNode::parse(nested(JsonNode::kMaxDepth + 1, "1")); }), ErrorKind::Format);
+  EXPECT_EQ(kindOf([&] { JsonNode::parse(nested(JsonNode::kMaxDepth + 1, "{}")); }), ErrorKind::Format);
+  // Stops at the limit: megabytes of unclosed brackets are no more work than 513 of them.
+  EXPECT_EQ(kindOf([] { JsonNode::parse(std::string(2 << 20, '[')); }), ErrorKind::Format);
+  EXPECT_EQ(kindOf([] {
+              std::string objects;
+              for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+              JsonNode::parse(objects);
+            }),
+            ErrorKind::Format);
+}
+
+TEST(JsonReader, ARepeatedNameKeepsItsFirstPlaceAndLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("m3":{"x":1},"m15":"last","m3":[true]})";
+  const JsonNode v = JsonNode::parse(text);
+  ASSERT_EQ(v.members().size(), 20u);
+  EXPECT_EQ(v.members()[3].first, "m3");
+  EXPECT_EQ(*v.find("m3"), JsonNode::parse("[true]"));
+  EXPECT_EQ(v.members()[15].second.asText(), "last");
+  EXPECT_EQ(JsonNode::parse(R"({"a":1,"b":2,"a":3})").toCompact(), R"({"a":3,"b":2})");
+}
+
+// An answer with very many members: each look-up and set finds its member through the index, so
+// this stays quick; a linear search would take minutes.
+TEST(JsonReader, ManyMembersAreReadAndFoundInOrder) {
+  constexpr int kMembers = 100000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  JsonNode v = JsonNode::parse(text);
+  ASSERT_EQ(v.members().size(), static_cast<size_t>(kMembers));
+  for (int i = 0; i < kMembers; ++i) {
+    ASSERT_EQ(v.members()[i].first, "k" + std::to_string(i));
+    const JsonNode* found = v.find("k" + std::to_string(i));
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(found->asInt64(), i);
+  }
+  EXPECT_EQ(v.find("k100000"), nullptr);
+  for (int i = 0; i < kMembers; i += 2) v.set("k" + std::to_string(i), JsonNode::text("even"));
+  v.set("added", JsonNode::null());
+  EXPECT_EQ(v.members().size(), static_cast<size_t>(kMembers) + 1);
+  EXPECT_EQ(v.members()[4].second.asText(), "even");
+  EXPECT_EQ(v.members().back().first, "added");
+  EXPECT_EQ(JsonNode::parse(v.toCompact()), v);
+}
+
+
 TEST(JsonNode, SetReplacesInPlaceAndAppendsOtherwise) {
   JsonNode o = JsonNode::object();
   o.set("a", JsonNode::integer(1));
@@ -147,6 +223,25 @@ TEST(JsonNode, SetReplacesInPlaceAndAppendsOtherwise) {
   EXPECT_EQ(o.members()[0].first, "a");
   EXPECT_EQ(o.members()[0].second.asText(), "again");
   EXPECT_EQ(o.find("missing"), nullptr);
+}
+
+// The index of a large object is the object's own: a copy finds its members, and what one of
+// them adds or changes the other does not see.
+TEST(JsonNode, CopiesOfALargeObjectAreIndependent) {
+  JsonNode original = JsonNode::object();
+  for (int i = 0; i < 40; ++i) original.set("n" + std::to_string(i), JsonNode::integer(i));
+  JsonNode copy = original;
+  copy.set("n7", JsonNode::text("changed"));
+  copy.set("extra", JsonNode::null());
+  EXPECT_EQ(original.find("n7")->asInt64(), 7);
+  EXPECT_EQ(original.find("extra"), nullptr);
+  EXPECT_EQ(copy.find("n7")->asText(), "changed");
+  EXPECT_NE(copy.find("extra"), nullptr);
+  JsonNode assigned = JsonNode::object();
+  assigned = copy;
+  for (int i = 0; i < 40; ++i) EXPECT_NE(assigned.find("n" + std::to_string(i)), nullptr);
+  EXPECT_EQ(assigned, copy);
+  EXPECT_NE(assigned, original);
 }
 
 TEST(JsonNode, WrongKindIsAnInvalidCast) {

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -143,12 +145,56 @@ TYPED_TEST(SettingsContract, KeysAndValuesAreStoredVerbatim) {
       "a\0b"s,
       "line\nbreak",
       "\xE6\x97\xA5\xE6\x9C\xAC",
+      "x\xED\xA0\xBDy",              // an unpaired surrogate as the host's text carries it
+      "\xED\xBF\xBF\0\xED\xA0\x80"s,
+      "\xFF\xFE not UTF-8 at all",
   };
   auto& store = *this->store_;
   for (const auto& text : texts) store.set(text, "value of " + text);
   for (const auto& text : texts) EXPECT_EQ(store.getText(text), "value of " + text) << text;
   store.remove("a");
   EXPECT_EQ(store.getText("a\0b"s), "value of a\0b"s);
+}
+
+TYPED_TEST(SettingsContract, ABatchIsMadeInOrderAndReadBackTogether) {
+  auto& store = *this->store_;
+  store.set("gone", "old"s);
+  store.set("kept", int32_t{1});
+  store.apply({{"a", "first"s}, {"a", int64_t{2}}, {"gone", std::nullopt}, {"b", "\0"s}, {"never", std::nullopt}});
+  const auto values = store.getMany({"a", "gone", "kept", "b", "never", "a"});
+  ASSERT_EQ(values.size(), 6u);
+  EXPECT_EQ(values[0], SettingValue(int64_t{2}));
+  EXPECT_EQ(values[1], std::nullopt);
+  EXPECT_EQ(values[2], SettingValue(int32_t{1}));
+  EXPECT_EQ(values[3], SettingValue("\0"s));
+  EXPECT_EQ(values[4], std::nullopt);
+  EXPECT_EQ(values[5], values[0]);
+  store.apply({});
+  EXPECT_TRUE(store.getMany({}).empty());
+}
+
+// A reader of several keys sees each batch whole: never one key of a batch without the others.
+TYPED_TEST(SettingsContract, AReaderNeverSeesHalfABatch) {
+  auto& store = *this->store_;
+  const auto batch = [](int32_t n) {
+    return std::vector<SettingChange>{{"x", n}, {"y", std::to_string(n)}, {"z", int64_t{n}}};
+  };
+  store.apply(batch(0));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int32_t n = 1; n <= 200; ++n) store.apply(batch(n));
+    done = true;
+  });
+  int readings = 0;
+  while (!done || readings == 0) {
+    const auto values = store.getMany({"x", "y", "z"});
+    const int32_t n = std::get<int32_t>(*values[0]);
+    ASSERT_EQ(values[1], SettingValue(std::to_string(n)));
+    ASSERT_EQ(values[2], SettingValue(int64_t{n}));
+    ++readings;
+  }
+  writer.join();
+  EXPECT_EQ(store.getInt32("x"), 200);
 }
 
 TYPED_TEST(SettingsContract, ConcurrentUseFromManyThreadsLosesNothing) {
@@ -278,6 +324,132 @@ TEST_F(SqliteSettingsTest, ACorruptFileIsMovedAsideAndAFreshStoreStarts) {
     EXPECT_EQ(log_->lines().size(), linesBefore + 1);
   }
   EXPECT_TRUE(fs::exists(path_ + ".corrupt-1"));  // The second recovery kept the first file.
+}
+
+// Fills a store, closes it, then writes garbage over every page from the third on: the header and
+// the schema stay readable, so only reading the pages finds the damage.
+void fillAndDamage(const std::function<std::shared_ptr<SettingsStore>()>& open, const std::string& path) {
+  {
+    auto store = open();
+    std::vector<SettingChange> changes;
+    for (int i = 0; i < 400; ++i) changes.push_back({"key" + std::to_string(i), std::string(100, 'x')});
+    store->apply(changes);
+  }
+  const auto size = static_cast<std::streamoff>(fs::file_size(path));
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(2 * 4096);
+  for (auto i = file.tellp(); i < size; i += 1) file.put(static_cast<char>(i * 13 + 5));
+}
+
+// The markers of open stores beside the database.
+std::vector<std::string> markersBeside(const std::string& path) {
+  std::vector<std::string> found;
+  const std::string prefix = fs::path(path).filename().string() + ".open-";
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().filename().string());
+  return found;
+}
+
+// Opens the store in a child process that then ends as `end` says; returns once the child has
+// opened it (and, for kStaysOpen, while the child still has it open, until `release` is closed).
+enum class ChildEnd { kClosesTheStore, kExitsWithoutClosing, kIsKilled, kStaysOpen };
+struct Child {
+  pid_t pid = -1;
+  int release = -1;  // closed by the parent to let a kStaysOpen child go
+};
+Child runChild(const std::string& path, ChildEnd end) {
+  int ready[2], release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(release[1]);
+    {
+      // Opening reads no damaged page; the child touches nothing else.
+      auto store = openSqliteSettings(path, makeStderrLog());
+      if (::write(ready[1], "r", 1) != 1) _exit(3);
+      if (end == ChildEnd::kExitsWithoutClosing) _exit(0);
+      if (end == ChildEnd::kIsKilled || end == ChildEnd::kStaysOpen) {
+        char c;
+        while (::read(release[0], &c, 1) > 0) {
+        }
+      }
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char c = 0;
+  if (::read(ready[0], &c, 1) != 1) ADD_FAILURE() << "the child did not open the store";
+  close(ready[0]);
+  if (end == ChildEnd::kIsKilled) kill(pid, SIGKILL);
+  Child child{pid, release[1]};
+  if (end != ChildEnd::kStaysOpen) {
+    close(child.release);
+    waitpid(pid, nullptr, 0);
+    child.release = -1;
+  }
+  return child;
+}
+
+// The full page check runs at open only when an earlier run left the store without closing it.
+TEST_F(SqliteSettingsTest, TheWholeFileIsCheckedAtOpenOnlyAfterARunThatDidNotCloseIt) {
+  struct Case {
+    const char* name;
+    ChildEnd end;
+    bool checkedAtOpen;
+  };
+  const Case cases[] = {
+      {"closed", ChildEnd::kClosesTheStore, false},
+      {"ended without closing", ChildEnd::kExitsWithoutClosing, true},
+      {"killed", ChildEnd::kIsKilled, true},
+      {"still open in another process", ChildEnd::kStaysOpen, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("settings.sqlite");
+    auto log = std::make_shared<MemoryLog>();
+    const auto open = [&] { return openSqliteSettings(path, log); };
+    fillAndDamage(open, path);
+    EXPECT_TRUE(markersBeside(path).empty()) << "a closed store leaves no marker";
+    const Child child = runChild(path, c.end);
+    EXPECT_EQ(markersBeside(path).size(), c.end == ChildEnd::kClosesTheStore ? 0u : 1u);
+
+    auto store = open();
+    EXPECT_EQ(log->lines().size(), c.checkedAtOpen ? 1u : 0u);
+    EXPECT_EQ(fs::exists(path + ".corrupt-1"), c.checkedAtOpen);
+    if (child.release >= 0) {
+      close(child.release);
+      waitpid(child.pid, nullptr, 0);
+    }
+    // Either way the damage is found, at the latest when a damaged page is read.
+    int found = 0;
+    for (int i = 0; i < 400; ++i) found += store->get("key" + std::to_string(i)).has_value();
+    EXPECT_EQ(found, 0);
+    ASSERT_EQ(log->lines().size(), 1u);
+    EXPECT_NE(log->lines()[0].find("corrupt"), std::string::npos) << log->lines()[0];
+    EXPECT_TRUE(fs::exists(path + ".corrupt-1"));
+    store->set("after", int32_t{1});
+    store.reset();
+    EXPECT_EQ(markersBeside(path), std::vector<std::string>{}) << "the abandoned marker was removed, ours too";
+    EXPECT_EQ(open()->getInt32("after"), 1);
+    EXPECT_EQ(log->lines().size(), 1u);
+  }
+}
+
+// Damage found while the store is in use: moved aside with one line, and the call that found it
+// runs on the fresh store.
+TEST_F(SqliteSettingsTest, CorruptionFoundOnUseIsRecoveredAsAtOpen) {
+  fillAndDamage([&] { return open(); }, path_);
+  auto store = open();
+  EXPECT_TRUE(log_->lines().empty());
+  store->apply({{"key7", "new"s}, {"other", int32_t{2}}});
+  ASSERT_EQ(log_->lines().size(), 1u);
+  EXPECT_NE(log_->lines()[0].find(path_ + ".corrupt-1"), std::string::npos) << log_->lines()[0];
+  EXPECT_EQ(store->getMany({"key7", "other", "key8"}),
+            (std::vector<std::optional<SettingValue>>{SettingValue("new"s), SettingValue(int32_t{2}), std::nullopt}));
+  EXPECT_EQ(log_->lines().size(), 1u);
 }
 
 TEST_F(SqliteSettingsTest, AMissingParentFolderIsCreated) {

@@ -252,10 +252,10 @@ void Communicator::acceptOrReject(const std::string& answer, int64_t id) {
   post(&CommunicatorListener::OnCommunicatorResponseReceived);
   AddRefreshTask(integerMember(json, "Refresh", kDefaultRefreshSec), false, true);
 
-  auto& settings = *services_->settings;
-  settings.set(kResponseKey, answer);
-  settings.set(kResponseUpTimeKey, stampUpdate_.load());
-  settings.set(kResponseSavedOnKey, platform::widenTick(services_->clock->tickCount()));
+  // Together, so a replay never pairs this answer with another one's times.
+  services_->settings->apply({{kResponseKey, answer},
+                              {kResponseUpTimeKey, stampUpdate_.load()},
+                              {kResponseSavedOnKey, platform::widenTick(services_->clock->tickCount())}});
 }
 
 void Communicator::failPass(int64_t id) {

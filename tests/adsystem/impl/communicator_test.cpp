@@ -490,9 +490,12 @@ class SaveBarrier : public platform::SettingsStore {
   SaveBarrier(std::shared_ptr<platform::SettingsStore> inner, int parties) : inner_(std::move(inner)), parties_(parties) {}
   std::optional<platform::SettingValue> get(std::string_view key) override { return inner_->get(key); }
   void remove(std::string_view key) override { inner_->remove(key); }
-  void set(std::string_view key, const platform::SettingValue& value) override {
-    inner_->set(key, value);
-    if (key != "AdSystemResponseSavedOn") return;
+  void set(std::string_view key, const platform::SettingValue& value) override { inner_->set(key, value); }
+  void apply(const std::vector<platform::SettingChange>& changes) override {
+    inner_->apply(changes);
+    const bool saved = std::any_of(changes.begin(), changes.end(),
+                                   [](const auto& change) { return change.key == "AdSystemResponseSavedOn"; });
+    if (!saved) return;
     std::unique_lock lock(mutex_);
     ++arrived_;
     changed_.notify_all();
