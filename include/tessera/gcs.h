@@ -150,7 +150,7 @@ struct IUtilsJovexClass : IInspectable {
   virtual HRESULT GetFreeSpaceOnDevice(uint64_t* result) = 0;                              // slot 15
   // Four decimal fields, "6.1.0.18".
   virtual HRESULT GetOSVersion(HSTRING* result) = 0;                                       // slot 16
-  // The local folder's path followed by one "\".
+  // The local folder's path followed by one "/" (Linux's separator; a Windows build gives "\").
   virtual HRESULT GetPathToRootFolder(HSTRING* result) = 0;                                // slot 17
   // Milliseconds since the system started.
   virtual HRESULT GetUpTime(uint64_t* result) = 0;                                         // slot 18
