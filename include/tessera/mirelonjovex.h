@@ -108,8 +108,12 @@ struct AsyncResultName<MirelonJovex::IUICommand*> {
 
 namespace MirelonJovex {
 
-// A dialog the host prepared. The library calls ShowAsync on the UI thread, once per dialog, and
-// releases the dialog when it has closed.
+// A dialog the host prepared. The library calls ShowAsync once per dialog and releases the dialog
+// when it has closed. The UI thread is the host's thread that first asked the library for a class
+// (DllGetActivationFactory). A dialog queued while none is open is shown at once, inside
+// ShowAsyncQueue on that thread; a dialog that waited is shown on the thread on which the host
+// completed the previous dialog's operation when that is the UI thread, and otherwise on the
+// library's dispatcher thread (the one that runs TaskJovex's onEnd).
 struct IMessageDialog : IInspectable {
   TESSERA_IID("MirelonJovex.IMessageDialog");
   // Shows the dialog and hands back at once an operation that completes with the command that
@@ -121,7 +125,8 @@ struct IMessageDialogExtensionsStatic : IInspectable {
   TESSERA_IID("MirelonJovex.IMessageDialogExtensionsStatic");
   // Hands back an operation that completes with the command of `dialog` once every dialog queued
   // before it has closed and it has been shown and closed. The operation fails (the call itself
-  // succeeds) with E_ILLEGAL_METHOD_CALL off the UI thread, E_POINTER for a null dialog, or the
+  // succeeds) with E_ILLEGAL_METHOD_CALL off the UI thread (any other thread of the host's and
+  // every thread of the library's), E_POINTER for a null dialog, or the
   // dialog's own failure; a failed dialog releases the queue for the next one.
   virtual HRESULT ShowAsyncQueue(IMessageDialog* dialog, IAsyncOperation<IUICommand*>** result) = 0;  // slot 6
 };
