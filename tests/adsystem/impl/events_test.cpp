@@ -288,7 +288,8 @@ TEST_F(EventsTest, ALocaleGivenAsNullIsStoredAsTheEmptyText) {
   answer(R"({"Stamp":1})");
   communicator_->Start();
   settle();
-  const JsonNode* sc = lastSent().find("sc");
+  const JsonNode request = lastSent();
+  const JsonNode* sc = request.find("sc");
   ASSERT_NE(sc, nullptr);
   EXPECT_EQ(sc->asText(), "");
 }

@@ -126,7 +126,8 @@ TEST_F(VideoTest, AModuleItsHostLetGoStaysForTheCommunicatorsLife) {
   communicator_->Start();
   settle();
   nextPass();
-  const JsonNode* providers = lastSent().find("providers");
+  const JsonNode request = lastSent();
+  const JsonNode* providers = request.find("providers");
   ASSERT_NE(providers, nullptr) << "Video still makes sure of it in test mode";
   EXPECT_EQ(providers->toCompact(), "{}");
   EXPECT_FALSE(weak.expired());
