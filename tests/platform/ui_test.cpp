@@ -1,6 +1,7 @@
 #include "platform/ui.h"
 
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,22 @@ TEST(UiLaunchableUri, NeedsASchemeAndNoBlanks) {
   }
 }
 
+// The live helpers that hold toast `key`.
+std::vector<pid_t> helperPids(const std::string& key) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(std::string("--id=") + key + '\0') != std::string::npos &&
+        cmdline.find("tessera-toast") != std::string::npos)
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+int helpersOf(const std::string& key) { return static_cast<int>(helperPids(key).size()); }
+
 // A Linux Ui whose programs are scripts that write the arguments of their one run, one per line,
 // to a file. The toasts' programs are found on PATH, where the test's folder comes first; the
 // helper is the real one.
@@ -57,7 +74,14 @@ class LinuxUiTest : public ::testing::Test {
     path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (dir_.path().string() + ":" + path_).c_str(), 1);
   }
-  void TearDown() override { setenv("PATH", path_.c_str(), 1); }
+  // A helper a failed test left behind must not sleep on for hours.
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    for (const auto& toast : kept()) {
+      if (!toast.is_object() || !toast.contains("key") || !toast["key"].is_string()) continue;
+      for (pid_t pid : helperPids(toast["key"])) ::kill(pid, SIGTERM);
+    }
+  }
 
   std::string program(const std::string& name, int exitCode) {
     const auto path = dir_.path() / name;
@@ -116,18 +140,6 @@ int inGameRun(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// How many live helpers hold toast `key`.
-int helpersOf(const std::string& key) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(std::string("--id=") + key + '\0') != std::string::npos &&
-        cmdline.find("tessera-toast") != std::string::npos)
-      ++count;
-  }
-  return count;
-}
 
 TEST_F(LinuxUiTest, LaunchesTheUriAsOneArgumentWithoutAShell) {
   const std::string uri = "mailto:a@b.c?subject=$(touch${IFS}pwned);rm&body='\"`x`\"";
