@@ -163,6 +163,7 @@ TEST_F(HostMirelonJovexTest, CheckForUpdateCallsTheHostOnce) {
 // A game that schedules a toast and quits: where no user service manager answers, the helper
 // beside the library shows it at its time through notify-send, found on the game's PATH.
 TEST_F(HostMirelonJovexTest, AToastFiresAfterTheGameHasQuit) {
+  server_.reset();  // no thread of the test's may hold a lock across the fork
   const auto bin = folder_ / "bin";
   std::filesystem::create_directories(bin);
   const auto args = folder_ / "notify-send.args";
