@@ -69,7 +69,8 @@ class Deferral {
   std::function<void()> handler_;
 };
 
-// Runs handlers on the UI thread, higher priorities first and in posting order within one.
+// Runs handlers for the UI thread, higher priorities first and in posting order within one (on
+// Linux on the library's dispatcher thread, see makeLinuxAppModel).
 class Dispatcher {
  public:
   // What runAsync reports once the handler has run: null, or what the handler raised.
@@ -81,7 +82,7 @@ class Dispatcher {
   // with its outcome. Handlers still queued when the dispatcher goes are dropped with their `done`.
   virtual void runAsync(DispatcherPriority priority, std::function<void()> handler, Done done = nullptr) = 0;
 
-  // Whether the calling thread is this dispatcher's UI thread.
+  // Whether the calling thread is the UI thread.
   virtual bool hasThreadAccess() const = 0;
 };
 
