@@ -138,8 +138,12 @@ constexpr GUID iidOf(const char* name) {
 // Each interface names its id as a static member IID.
 #define TESSERA_IID(fullName) static constexpr GUID IID = ::tessera::iidOf(fullName)
 
+// Out-values on failure: the library's other operations leave them as they were, but
+// QueryInterface, ActivateInstance, DllGetActivationFactory and WindowsCreateString set them to
+// null first, as COM does (a null out-pointer itself gives E_POINTER).
 struct IUnknown {
   static constexpr GUID IID = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+  // *object is null on failure (E_NOINTERFACE).
   virtual HRESULT QueryInterface(const GUID& iid, void** object) = 0;  // slot 0
   virtual uint32_t AddRef() = 0;                                       // slot 1
   virtual uint32_t Release() = 0;                                      // slot 2
@@ -154,6 +158,7 @@ struct IInspectable : IUnknown {
 
 struct IActivationFactory : IInspectable {
   static constexpr GUID IID = {0x00000035, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+  // *instance is null on failure.
   virtual HRESULT ActivateInstance(IInspectable** instance) = 0;  // slot 6
 };
 
@@ -164,6 +169,7 @@ struct IActivationFactory : IInspectable {
 TESSERA_API HRESULT DllGetActivationFactory(HSTRING activatableClassId, IActivationFactory** factory);
 
 // Runtime strings. `length` counts UTF-16 code units; `source` may be null only when length is 0.
+// WindowsCreateString sets *string to null on failure.
 TESSERA_API HRESULT WindowsCreateString(const char16_t* source, uint32_t length, HSTRING* string);
 TESSERA_API HRESULT WindowsDeleteString(HSTRING string);
 TESSERA_API HRESULT WindowsDuplicateString(HSTRING string, HSTRING* newString);

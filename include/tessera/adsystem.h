@@ -167,10 +167,12 @@ struct IEventsClass : IInspectable {
   // Adds `count` to the counter of event `ev`, kept across runs until acknowledged.
   virtual HRESULT SendEvent(int32_t ev, int32_t count) = 0;                 // slot 7
   // Events named by text have no provider in this library and are dropped; a null `parameters`
-  // is no parameters.
+  // is no parameters. The map is read only by a provider of text events (none here, so it is
+  // not touched), through the interface its QueryInterface gives for IStringMapView; a map
+  // without one fails the call with E_NOINTERFACE.
   virtual HRESULT SendEvent(HSTRING ev) = 0;                                // slot 8
   virtual HRESULT SendEvent(HSTRING ev, IStringMapView* parameters) = 0;    // slot 9
-  // Sent as "sc" with the counters; a null locale removes the stored one.
+  // Sent as "sc" with the counters; a null locale is the empty text and is stored as "".
   virtual HRESULT SetStoreLocale(HSTRING locale) = 0;                       // slot 10
 };
 

@@ -150,7 +150,7 @@ struct IUtilsJovexClass : IInspectable {
   virtual HRESULT GetFreeSpaceOnDevice(uint64_t* result) = 0;                              // slot 15
   // Four decimal fields, "6.1.0.18".
   virtual HRESULT GetOSVersion(HSTRING* result) = 0;                                       // slot 16
-  // The local folder's path followed by one "\".
+  // The local folder's path followed by one "/" (Linux's separator; a Windows build gives "\").
   virtual HRESULT GetPathToRootFolder(HSTRING* result) = 0;                                // slot 17
   // Milliseconds since the system started.
   virtual HRESULT GetUpTime(uint64_t* result) = 0;                                         // slot 18
@@ -212,7 +212,9 @@ struct ITaskJovexClass : IInspectable {
   // Keeps every later Start of this instance from running, for good; a running task goes on.
   virtual HRESULT Cancel() = 0;                                // slot 6
   virtual HRESULT get_onEnd(TaskJovexTaskEnd** result) = 0;    // slot 7
-  // Read when a task ends; invoked on the UI thread.
+  // Read when a task ends; invoked through the UI dispatcher at high priority. On Linux the host
+  // runs no loop the library could post to, so that is the library's own dispatcher thread: one
+  // thread, the same for every task, never the host's (and ShowAsyncQueue refuses it).
   virtual HRESULT put_onEnd(TaskJovexTaskEnd* value) = 0;      // slot 8
   // Returns at once. When the platform allows the extension, onEnd comes `timeout` milliseconds
   // later (-1: never) and the session is closed; when it refuses, onEnd comes at once.

@@ -29,9 +29,13 @@ struct IUtilsClass : IInspectable {
   // The text form of the local setting `key` (a number as its decimal text); "" when absent.
   virtual HRESULT GetFromCache(HSTRING key, HSTRING* result) = 0;  // slot 9
   // Schedules a two-line toast `delayInSeconds` from now. A delay the platform refuses (0 or less,
-  // not a number, too large) schedules nothing; the call succeeds all the same.
+  // not a number, too large) schedules nothing; the call succeeds all the same. On Linux the toast
+  // is kept in the local settings and fires through notify-send although the game has quit (a
+  // `systemd-run --user` timer, else the helper tessera-toast beside the library); it does not
+  // survive a reboot, nor a log-out that ends the user's processes.
   virtual HRESULT RegisterNotification(HSTRING title, HSTRING message, double delayInSeconds) = 0;  // slot 10
-  // Removes every toast of the application that is scheduled and not yet delivered.
+  // Removes every toast of the application that is scheduled and not yet delivered, those of
+  // earlier runs of the game included.
   virtual HRESULT RemoveAllNotifications() = 0;  // slot 11
   // Stores `value` as the local setting `key` (a null value removes it).
   virtual HRESULT SaveToCache(HSTRING key, HSTRING value) = 0;  // slot 12
@@ -45,9 +49,14 @@ struct IUtilsStatic : IInspectable {
   virtual HRESULT CreateGuid(HSTRING* result) = 0;  // slot 6
   // The local folder's full path, without a separator at the end.
   virtual HRESULT GetAppDataFolderPath(HSTRING* result) = 0;  // slot 7
-  // Later launches open in full screen, where the platform offers it.
+  // Later launches open in full screen, where the platform offers it. On Linux the library has no
+  // window to reach: both window settings go to window_settings.json in the local folder, for the
+  // host to apply when it creates its window, e.g.
+  //   {"PreferredLaunchWindowingMode": 2, "PreferredMinSize": {"Width": 800.0, "Height": 600.0}}
+  // (2: full screen; a member appears once it was set, and the last value wins). The file is
+  // replaced whole, never left half written.
   virtual HRESULT SetLaunchInFullscreen() = 0;  // slot 8
-  // The window's preferred minimum size, where the platform offers it.
+  // The window's preferred minimum size, where the platform offers it (on Linux: above).
   virtual HRESULT SetWindowMinSize(int32_t width, int32_t height) = 0;  // slot 9
   // Opens the user's mail application with an e-mail to the newsletter and returns at once.
   virtual HRESULT Subscribe(HSTRING msgBody, HSTRING msgTitle) = 0;  // slot 10
@@ -108,8 +117,12 @@ struct AsyncResultName<MirelonJovex::IUICommand*> {
 
 namespace MirelonJovex {
 
-// A dialog the host prepared. The library calls ShowAsync on the UI thread, once per dialog, and
-// releases the dialog when it has closed.
+// A dialog the host prepared. The library calls ShowAsync once per dialog and releases the dialog
+// when it has closed. The UI thread is the host's thread that first asked the library for a class
+// (DllGetActivationFactory). A dialog queued while none is open is shown at once, inside
+// ShowAsyncQueue on that thread; a dialog that waited is shown on the thread on which the host
+// completed the previous dialog's operation when that is the UI thread, and otherwise on the
+// library's dispatcher thread (the one that runs TaskJovex's onEnd).
 struct IMessageDialog : IInspectable {
   TESSERA_IID("MirelonJovex.IMessageDialog");
   // Shows the dialog and hands back at once an operation that completes with the command that
@@ -121,7 +134,8 @@ struct IMessageDialogExtensionsStatic : IInspectable {
   TESSERA_IID("MirelonJovex.IMessageDialogExtensionsStatic");
   // Hands back an operation that completes with the command of `dialog` once every dialog queued
   // before it has closed and it has been shown and closed. The operation fails (the call itself
-  // succeeds) with E_ILLEGAL_METHOD_CALL off the UI thread, E_POINTER for a null dialog, or the
+  // succeeds) with E_ILLEGAL_METHOD_CALL off the UI thread (any other thread of the host's and
+  // every thread of the library's), E_POINTER for a null dialog, or the
   // dialog's own failure; a failed dialog releases the queue for the next one.
   virtual HRESULT ShowAsyncQueue(IMessageDialog* dialog, IAsyncOperation<IUICommand*>** result) = 0;  // slot 6
 };

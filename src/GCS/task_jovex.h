@@ -8,8 +8,8 @@
 // Time-outs: -1 waits for ever (the session then ends only by revocation or a later task); other
 // negative values are logged as a failure of the timed end, which closes the session without onEnd.
 //
-// Thread rules: every call may come from any thread; onEnd is read when the end runs, on the UI
-// thread, at high priority. Ownership: a task holds the instance's state until its end, so it ends
+// Thread rules: every call may come from any thread; onEnd is read when the end runs, through the
+// main view's dispatcher at high priority (on Linux the library's own dispatcher thread). Ownership: a task holds the instance's state until its end, so it ends
 // even after the host let go of the instance.
 #pragma once
 

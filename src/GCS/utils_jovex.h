@@ -69,7 +69,7 @@ class UtilsJovex {
   // The OS version number's four 16-bit fields, "a.b.c.d". Raises Error(Format) or Error(Overflow)
   // when the platform's text is not an unsigned 64-bit decimal number.
   std::string GetOSVersion();
-  // The local folder's path followed by one "\".
+  // The local folder's path followed by one "/", the platform's separator.
   std::string GetPathToRootFolder();
   // Milliseconds since the system started, in full 64 bits.
   uint64_t GetUpTime();

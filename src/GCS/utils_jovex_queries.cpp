@@ -70,7 +70,8 @@ std::string UtilsJovex::GetOSVersion() {
   return out;
 }
 
-std::string UtilsJovex::GetPathToRootFolder() { return services_->storage->localFolderPath() + "\\"; }
+// The folder separator of the platform ("/" here), so that a host can append "DLC/x.bin".
+std::string UtilsJovex::GetPathToRootFolder() { return services_->storage->localFolderPath() + "/"; }
 
 uint64_t UtilsJovex::GetUpTime() { return services_->clock->upTime(); }
 

@@ -77,6 +77,10 @@ std::optional<std::string> CheckForUpdate::pageVersionText(std::string_view html
 }
 
 std::optional<std::vector<int64_t>> CheckForUpdate::parseVersion(std::string_view text) {
+  // Blanks around the text are no part of it: a page may show " 2.0.0.0 ".
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   std::vector<int64_t> parts;
   size_t at = 0;
   for (;;) {

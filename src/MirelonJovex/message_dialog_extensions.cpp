@@ -30,6 +30,16 @@ void release(const std::shared_ptr<ShowRequest>& mine) {
   for (auto& wake : waiters) wake();
 }
 
+// Runs `step` at once when the calling thread is the UI thread (the host completing a dialog there,
+// say), else through the dispatcher.
+void onUiThread(const std::shared_ptr<platform::Dispatcher>& ui, std::function<void()> step) {
+  if (ui->hasThreadAccess()) {
+    step();
+  } else {
+    ui->runAsync(platform::DispatcherPriority::Normal, std::move(step));
+  }
+}
+
 void showWhenIdle(const std::shared_ptr<platform::Dispatcher>& ui, const std::shared_ptr<platform::MessageDialog>& dialog,
                   const MessageDialogExtensions::Done& done) {
   std::shared_ptr<ShowRequest> mine;
@@ -37,16 +47,15 @@ void showWhenIdle(const std::shared_ptr<platform::Dispatcher>& ui, const std::sh
     std::lock_guard lock(queueMutex);
     if (_currentDialogShowRequest) {
       // Resumes on the UI thread once the open dialog has closed, and tests the field again.
-      _currentDialogShowRequest->waiters.push_back([ui, dialog, done] {
-        ui->runAsync(platform::DispatcherPriority::Normal, [ui, dialog, done] { showWhenIdle(ui, dialog, done); });
-      });
+      _currentDialogShowRequest->waiters.push_back(
+          [ui, dialog, done] { onUiThread(ui, [ui, dialog, done] { showWhenIdle(ui, dialog, done); }); });
       return;
     }
     mine = _currentDialogShowRequest = std::make_shared<ShowRequest>();
   }
   try {
     dialog->showAsync([ui, mine, done](std::shared_ptr<platform::UiCommand> command, std::exception_ptr failure) {
-      ui->runAsync(platform::DispatcherPriority::Normal, [mine, done, command = std::move(command), failure] {
+      onUiThread(ui, [mine, done, command = std::move(command), failure] {
         release(mine);
         done(command, failure);
       });

@@ -2,8 +2,11 @@
 // after the one before it has closed, and completes each request with the command that closed its
 // own dialog.
 //
-// Thread rules: ShowAsyncQueue admits only the UI thread (the app model's main-view dispatcher);
-// every later step resumes there. The queue is one per process, shared by all callers.
+// Thread rules: ShowAsyncQueue admits only the UI thread (the thread with the main-view
+// dispatcher's access). A dialog of an idle queue is shown at once on that thread; every later
+// step runs on the thread that ended the step before when that is the UI thread, and otherwise
+// through the dispatcher (on Linux the library's dispatcher thread). The queue is one per process,
+// shared by all callers.
 #pragma once
 
 #include <exception>
@@ -24,8 +27,8 @@ class MessageDialogExtensions {
 
   MessageDialogExtensions() = delete;
 
-  // Queues `dialog` behind the dialogs already queued; `done` runs once, on the UI thread, when it
-  // has closed. Off the UI thread (`ui` null or without thread access), `done` runs at once with
+  // Queues `dialog` behind the dialogs already queued; `done` runs once, as the thread rules say,
+  // when it has closed. Off the UI thread (`ui` null or without thread access), `done` runs at once with
   // Error(InvalidOperation, kNotUiThread) and the queue is not touched; a null dialog fails at
   // once with Error(NullPointer). A dialog whose showing fails ends its request with that failure
   // and lets the next dialog show.

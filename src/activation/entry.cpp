@@ -7,6 +7,7 @@
 
 #include "activation/class_table.h"
 #include "abi/com.h"
+#include "platform/app_model.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ std::vector<tessera::abi::ComPtr<IActivationFactory>>* factories = nullptr;
 HRESULT initResult = S_OK;
 
 void initialise() {
+  // The host's thread that first asks for a class is its UI thread on Linux.
+  platform::noteHostUiThread();
   try {
     auto built = std::make_unique<std::vector<tessera::abi::ComPtr<IActivationFactory>>>();
     for (const auto& row : tessera::activation::classTable())

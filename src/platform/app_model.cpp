@@ -1,6 +1,9 @@
 #include "platform/app_model.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <map>
 
 #include "platform/errors.h"
@@ -125,6 +128,25 @@ class LinuxSession final : public ExtendedExecutionSession {
   Event revoked_;
 };
 
+// Written once, by the host's first request, before any class exists that could read it.
+std::atomic<bool> hostUiThreadNoted{false};
+std::thread::id hostUiThread;
+
+// Thread access on the host's UI thread; handlers go to the library's own dispatcher thread.
+class HostThreadDispatcher final : public Dispatcher {
+ public:
+  explicit HostThreadDispatcher(std::shared_ptr<Log> log) : runner_(std::move(log)) {}
+  void runAsync(DispatcherPriority priority, std::function<void()> handler, Done done) override {
+    runner_.runAsync(priority, std::move(handler), std::move(done));
+  }
+  bool hasThreadAccess() const override {
+    return hostUiThreadNoted.load(std::memory_order_acquire) && std::this_thread::get_id() == hostUiThread;
+  }
+
+ private:
+  DispatcherThread runner_;
+};
+
 class LinuxAppModel final : public AppModel {
  public:
   explicit LinuxAppModel(std::shared_ptr<Log> log) : log_(std::move(log)) {}
@@ -135,17 +157,25 @@ class LinuxAppModel final : public AppModel {
 
   std::shared_ptr<Dispatcher> mainViewDispatcher() override {
     std::lock_guard lock(mutex_);
-    if (!ui_) ui_ = std::make_shared<DispatcherThread>(log_);
+    if (!ui_) ui_ = std::make_shared<HostThreadDispatcher>(log_);
     return ui_;
   }
 
  private:
   std::shared_ptr<Log> log_;
   std::mutex mutex_;
-  std::shared_ptr<DispatcherThread> ui_;
+  std::shared_ptr<HostThreadDispatcher> ui_;
 };
 
 }  // namespace
+
+void noteHostUiThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    hostUiThread = std::this_thread::get_id();
+    hostUiThreadNoted.store(true, std::memory_order_release);
+  });
+}
 
 std::shared_ptr<AppModel> makeLinuxAppModel(std::shared_ptr<Log> log) {
   if (!log) throw Error(ErrorKind::NullPointer, "makeLinuxAppModel: no log");

@@ -69,7 +69,8 @@ class Deferral {
   std::function<void()> handler_;
 };
 
-// Runs handlers on the UI thread, higher priorities first and in posting order within one.
+// Runs handlers for the UI thread, higher priorities first and in posting order within one (on
+// Linux on the library's dispatcher thread, see makeLinuxAppModel).
 class Dispatcher {
  public:
   // What runAsync reports once the handler has run: null, or what the handler raised.
@@ -81,7 +82,7 @@ class Dispatcher {
   // with its outcome. Handlers still queued when the dispatcher goes are dropped with their `done`.
   virtual void runAsync(DispatcherPriority priority, std::function<void()> handler, Done done = nullptr) = 0;
 
-  // Whether the calling thread is this dispatcher's UI thread.
+  // Whether the calling thread is the UI thread.
   virtual bool hasThreadAccess() const = 0;
 };
 
@@ -117,9 +118,16 @@ class DispatcherThread final : public Dispatcher {
 };
 
 // Linux: nothing suspends a process, so every extension is allowed at once and never revoked; the
-// reason is kept and closing does nothing further. Nothing pumps a window either: the UI thread is
-// a DispatcherThread that the app model starts on first use and owns.
+// reason is kept and closing does nothing further. The UI thread, the one with thread access, is
+// the host's own thread that first asked the library for a class (noteHostUiThread); no other
+// thread has it, the library's own neither. The host runs no loop the library could post to, so
+// runAsync runs its handlers on a DispatcherThread of the library's, one at a time in priority
+// order, which the app model starts on first use and owns.
 std::shared_ptr<AppModel> makeLinuxAppModel(std::shared_ptr<Log> log);
+
+// Records the calling thread as the host's UI thread; only the first call counts. The activation
+// entry calls it on the host's first request.
+void noteHostUiThread();
 
 // A double that tests set by hand: answers Allowed until setExtensionResult says otherwise, can
 // make requests fail and revoke sessions, keeps every session it created, and has a main view

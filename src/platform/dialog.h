@@ -1,9 +1,11 @@
 // Message dialogs as the library shows them. The library never builds a dialog: someone else
 // prepares it (on Linux the host game, which owns the window) and the library only asks it to show
-// itself and learns which command closed it. The UI thread is the app model's main-view dispatcher
-// (app_model.h).
+// itself and learns which command closed it. The UI thread is the thread with the access of the app
+// model's main-view dispatcher (app_model.h; on Linux the host's thread that first asked for a
+// class).
 //
-// Thread rules: showAsync is called on the UI thread; `closed` may run on any thread.
+// Thread rules: showAsync is called on the UI thread, or for a dialog that waited its turn on the
+// dispatcher's thread (message_dialog_extensions.h); `closed` may run on any thread.
 #pragma once
 
 #include <exception>

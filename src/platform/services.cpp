@@ -28,8 +28,9 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->appModel = makeLinuxAppModel(services->log);
   services->ui = makeLinuxUi({.applicationName = services->deployment->packageName(),
                               .localFolder = services->deployment->localFolder(),
-                              .scheduler = services->scheduler,
-                              .log = services->log});
+                              .settings = services->settings,
+                              .log = services->log,
+                              .helper = defaultToastHelper()});
   services->social = makeLinuxSocialServices(*services->deployment, services->http, services->log);
   services->systemInfo = makeLinuxSystemInfo();
   return services;

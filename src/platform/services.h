@@ -32,7 +32,7 @@ struct Services {
   std::shared_ptr<DeviceInfo> device;      // makeLinuxDeviceInfo(packageName, "advertising_id")
   std::shared_ptr<Storage> storage;        // makeLinuxStorage(deployment->localFolder())
   std::shared_ptr<AppModel> appModel;      // makeLinuxAppModel(log)
-  std::shared_ptr<Ui> ui;                  // makeLinuxUi(package name, local folder, scheduler, log)
+  std::shared_ptr<Ui> ui;                  // makeLinuxUi(package name, local folder, settings, log, helper)
   std::shared_ptr<SocialServices> social;  // makeLinuxSocialServices(...)
   std::shared_ptr<SystemInfo> systemInfo;  // makeLinuxSystemInfo()
 };

@@ -2,7 +2,7 @@
 // settings of the application's view (launch mode, minimum size) and launching a URI with the
 // application registered for its scheme.
 //
-// Thread rules: every call may come from any thread. Toasts are delivered on a scheduler thread.
+// Thread rules: every call may come from any thread.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "platform/scheduler.h"
+#include "platform/settings.h"
 
 namespace platform {
 
@@ -70,17 +70,34 @@ bool isLaunchableUri(std::string_view uri);
 struct LinuxUiOptions {
   std::string applicationName;  // shown with each toast
   std::string localFolder;      // window settings go to <localFolder>/window_settings.json
-  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<SettingsStore> settings;  // the scheduled toasts, under kScheduledToastsKey
   std::shared_ptr<Log> log;
   std::string launcher = "xdg-open";    // run as: launcher <uri>
   std::string notifier = "notify-send";  // run as: notifier --app-name=<name> -- <title> <message>
+  std::string serviceManager = "systemd-run";  // a transient timer of the user's service manager
+  std::string serviceControl = "systemctl";    // stops such a timer
+  std::string helper;  // the library's own toast helper (tessera-toast); empty: none
 };
+
+// The local-settings key of the scheduled toasts: a JSON array, one object per toast ("key",
+// "title", "message", "at": milliseconds since 1970, "via": "service" or "helper").
+inline constexpr const char* kScheduledToastsKey = "tessera.ScheduledToasts";
+
+// The helper that sits beside the shared library (<its folder>/tessera-toast); empty when the
+// library's own path cannot be found.
+std::string defaultToastHelper();
 
 // Linux. Programs are started with posix_spawnp, each text one argument, never through a shell;
 // their exit status 0 counts as success.
-//   Toasts live as long as the process: each is delivered at its time through the notifier when a
-//   desktop session is present ($WAYLAND_DISPLAY, $DISPLAY or $DBUS_SESSION_BUS_ADDRESS), and
-//   written to the log otherwise or when the notifier fails.
+//   Toasts outlive the process. Each is kept in the settings until it is removed or its time has
+//   passed (then it counts as delivered), and is handed at once to something that runs the
+//   notifier at its time: a transient timer of the user's service manager (serviceManager --user
+//   ... --on-active=<ms>ms -- notifier ...) where one answers, otherwise a detached process of the
+//   helper, which sleeps until the time and then runs the notifier. Removing a toast stops its
+//   timer (serviceControl --user stop <unit>.timer) or ends its helper; toasts of earlier runs of
+//   the game are listed and removed as well. A toast neither can take is refused with
+//   Error(Failure). Neither survives a reboot; a log-out ends both when the user's service
+//   manager or login manager ends the user's processes with the session.
 //   Window settings are written to window_settings.json (members "PreferredLaunchWindowingMode"
 //   and "PreferredMinSize" {"Width", "Height"}) for the host to apply to its window; the last
 //   value of each wins.

@@ -1,16 +1,23 @@
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
+#include <variant>
 #include <sstream>
 #include <thread>
 
@@ -74,12 +81,50 @@ std::optional<int> runProgram(const std::vector<std::string>& argv, std::chrono:
   }
 }
 
-bool desktopSessionPresent() {
-  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
+constexpr const char* kUnitPrefix = "tessera-toast-";
+constexpr const char* kHelperName = "tessera-toast";
+
+int64_t epochMs(WallClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// 16 random lowercase hexadecimal digits: a toast's key, also in its unit's name.
+std::string newToastKey() {
+  std::random_device random;
+  std::uniform_int_distribution<uint64_t> any;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(any(random)));
+  return text;
+}
+
+// A toast as kept in the settings.
+struct StoredToast {
+  std::string key;
+  std::string title;
+  std::string message;
+  int64_t at = 0;   // milliseconds since 1970
+  std::string via;  // "service" or "helper"
+};
+
+// The helpers whose command line names toast `key` are sent SIGTERM; /proc tells which they are,
+// so a process that merely took a helper's old id is never hit.
+void endHelpers(const std::string& key) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmdline.size();) {
+      const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+      args.push_back(cmdline.substr(at, end - at));
+      at = end + 1;
+    }
+    if (args.size() < 2 || std::filesystem::path(args[0]).filename() != kHelperName || args[1] != "--id=" + key)
+      continue;
+    ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
   }
-  return false;
 }
 
 class LinuxUi final : public Ui {
@@ -87,28 +132,57 @@ class LinuxUi final : public Ui {
   explicit LinuxUi(LinuxUiOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 
   uint64_t addToSchedule(const Toast& toast) override {
-    if (toast.deliveryTime <= WallClock::now())
+    const auto now = WallClock::now();
+    if (toast.deliveryTime <= now)
       throw Error(ErrorKind::InvalidArgument, "a toast's delivery time must be in the future");
-    uint64_t id;
-    {
-      std::lock_guard lock(state_->mutex);
-      id = state_->nextId++;
-      state_->scheduled.emplace(id, toast);
+    StoredToast stored{newToastKey(), toast.title, toast.message, epochMs(toast.deliveryTime), ""};
+    const auto& o = state_->options;
+    const std::vector<std::string> notify = {o.notifier, "--app-name=" + o.applicationName, "--", toast.title,
+                                             toast.message};
+    // At least 1 ms ahead, since the timer counts from when the manager reads it.
+    const int64_t inMs = std::max<int64_t>(1, stored.at - epochMs(now));
+    std::vector<std::string> timer = {o.serviceManager, "--user", "--quiet", "--collect",
+                                      std::string("--unit=") + kUnitPrefix + stored.key,
+                                      "--on-active=" + std::to_string(inMs) + "ms",
+                                      "--timer-property=AccuracySec=100ms", "--"};
+    timer.insert(timer.end(), notify.begin(), notify.end());
+    if (ran(timer)) {
+      stored.via = "service";
+    } else if (!o.helper.empty()) {
+      std::vector<std::string> helper = {o.helper, "--id=" + stored.key, "--at=" + std::to_string(stored.at), "--"};
+      helper.insert(helper.end(), notify.begin(), notify.end());
+      if (ran(helper)) stored.via = "helper";
     }
-    waitFor(state_, id, toast.deliveryTime);
-    return id;
+    if (stored.via.empty()) throw Error(ErrorKind::Failure, "no service manager or helper takes the toast");
+
+    std::lock_guard lock(state_->mutex);
+    auto toasts = load();
+    toasts.push_back(stored);
+    save(toasts);
+    return idOf(stored.key);
   }
 
   std::vector<ScheduledToast> scheduledToasts() override {
     std::lock_guard lock(state_->mutex);
     std::vector<ScheduledToast> list;
-    for (const auto& [id, toast] : state_->scheduled) list.push_back({id, toast});
+    for (const auto& t : load())
+      list.push_back({idOf(t.key), {t.title, t.message, WallClock::time_point(std::chrono::milliseconds(t.at))}});
     return list;
   }
 
   void removeFromSchedule(uint64_t id) override {
     std::lock_guard lock(state_->mutex);
-    state_->scheduled.erase(id);
+    auto toasts = load();
+    const auto it = std::find_if(toasts.begin(), toasts.end(), [&](const StoredToast& t) { return idOf(t.key) == id; });
+    if (it == toasts.end()) return;
+    if (it->via == "service") {
+      if (!ran({state_->options.serviceControl, "--user", "stop", kUnitPrefix + it->key + ".timer"}))
+        log("toast " + it->key + ": its timer could not be stopped");
+    } else {
+      endHelpers(it->key);
+    }
+    toasts.erase(it);
+    save(toasts);
   }
 
   bool setPreferredLaunchWindowingMode(WindowingMode mode) override {
@@ -140,45 +214,67 @@ class LinuxUi final : public Ui {
   struct State {
     explicit State(LinuxUiOptions o) : options(std::move(o)) {}
     const LinuxUiOptions options;
-    std::mutex mutex;
+    std::mutex mutex;  // the kept toasts and their ids
     uint64_t nextId = 1;
-    std::map<uint64_t, Toast> scheduled;  // by id, so in scheduling order
+    std::map<std::string, uint64_t> ids;  // by key
     std::mutex windowMutex;
   };
 
-  // Waits on the scheduler until `due`, in steps no longer than it honours; the item holds the
-  // state weakly, so toasts of a Ui that is gone are dropped.
-  static void waitFor(const std::shared_ptr<State>& state, uint64_t id, WallClock::time_point due) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - WallClock::now());
-    std::weak_ptr<State> weak = state;
-    state->options.scheduler->postAfter(std::min(left, Scheduler::maxDelay()), [weak, id, due] {
-      auto state = weak.lock();
-      if (!state) return;
-      if (WallClock::now() < due) return waitFor(state, id, due);
-      Toast toast;
-      {
-        std::lock_guard lock(state->mutex);
-        auto it = state->scheduled.find(id);
-        if (it == state->scheduled.end()) return;  // removed meanwhile
-        toast = std::move(it->second);
-        state->scheduled.erase(it);
-      }
-      deliver(*state, toast);
-    });
+  // Whether `argv` ran and exited with 0; one that cannot be started is logged.
+  bool ran(const std::vector<std::string>& argv) {
+    try {
+      const auto status = runProgram(argv, kLaunchWait);
+      return status && *status == 0;
+    } catch (const Error& e) {
+      log(e.what());
+      return false;
+    }
   }
 
-  static void deliver(const State& state, const Toast& toast) {
-    if (desktopSessionPresent()) {
-      try {
-        const auto status = runProgram({state.options.notifier, "--app-name=" + state.options.applicationName, "--",
-                                        toast.title, toast.message},
-                                       kLaunchWait);
-        if (!status || *status == 0) return;
-      } catch (const Error&) {
-        // No notifier installed: the log keeps the toast.
+  void log(const std::string& line) {
+    if (state_->options.log) state_->options.log->write("toasts: " + line);
+  }
+
+  // The kept toasts whose time has not passed, in scheduling order; those whose time has passed
+  // are dropped from the settings. Unreadable entries are dropped too. Under state_->mutex.
+  std::vector<StoredToast> load() {
+    std::vector<StoredToast> toasts;
+    auto& settings = *state_->options.settings;
+    const auto value = settings.get(kScheduledToastsKey);
+    if (!value || !std::holds_alternative<std::string>(*value)) return toasts;
+    const auto json = nlohmann::json::parse(std::get<std::string>(*value), nullptr, /*allow_exceptions=*/false);
+    const int64_t now = epochMs(WallClock::now());
+    size_t kept = 0;
+    if (json.is_array()) {
+      for (const auto& item : json) {
+        ++kept;
+        if (!item.is_object() || !item.value("key", nlohmann::json()).is_string() ||
+            !item.value("at", nlohmann::json()).is_number_integer())
+          continue;
+        StoredToast t{item["key"], item.value("title", ""), item.value("message", ""), item["at"], item.value("via", "")};
+        if (t.at > now) toasts.push_back(std::move(t));
       }
     }
-    if (state.options.log) state.options.log->write("toast: " + toast.title + ": " + toast.message);
+    if (toasts.size() != kept || !json.is_array()) save(toasts);
+    return toasts;
+  }
+
+  void save(const std::vector<StoredToast>& toasts) {
+    nlohmann::json json = nlohmann::json::array();
+    for (const auto& t : toasts)
+      json.push_back({{"key", t.key}, {"title", t.title}, {"message", t.message}, {"at", t.at}, {"via", t.via}});
+    if (toasts.empty()) {
+      state_->options.settings->remove(kScheduledToastsKey);
+    } else {
+      state_->options.settings->set(kScheduledToastsKey, json.dump());
+    }
+  }
+
+  // The id of toast `key` within this Ui, given on first sight. Under state_->mutex.
+  uint64_t idOf(const std::string& key) {
+    auto [it, added] = state_->ids.try_emplace(key, state_->nextId);
+    if (added) ++state_->nextId;
+    return it->second;
   }
 
   // Reads the settings file (a missing or unreadable one counts as empty), applies `change` and
@@ -214,6 +310,15 @@ class LinuxUi final : public Ui {
 
 }  // namespace
 
-std::shared_ptr<Ui> makeLinuxUi(LinuxUiOptions options) { return std::make_shared<LinuxUi>(std::move(options)); }
+std::shared_ptr<Ui> makeLinuxUi(LinuxUiOptions options) {
+  if (!options.settings) throw Error(ErrorKind::NullPointer, "makeLinuxUi: no settings for the toasts");
+  return std::make_shared<LinuxUi>(std::move(options));
+}
+
+std::string defaultToastHelper() {
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&defaultToastHelper), &info) || !info.dli_fname) return {};
+  return (std::filesystem::path(info.dli_fname).parent_path() / kHelperName).string();
+}
 
 }  // namespace platform

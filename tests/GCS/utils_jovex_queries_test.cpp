@@ -35,8 +35,8 @@ TEST_F(UtilsJovexQueriesTest, PackageAndDeviceQueries) {
   EXPECT_EQ(utils_.GetDeviceRegion(), "AT");
   EXPECT_EQ(utils_.GetDeviceLanguage(), "DE");
   const std::string root = utils_.GetPathToRootFolder();
-  EXPECT_EQ(root, t_.storage->localFolderPath() + "\\");
-  EXPECT_NE(root[root.size() - 2], '\\') << "exactly one backslash";
+  EXPECT_EQ(root, t_.storage->localFolderPath() + "/");
+  EXPECT_NE(root[root.size() - 2], '/') << "exactly one separator";
 }
 
 TEST_F(UtilsJovexQueriesTest, OsVersionIsTheNumbersFourSixteenBitFields) {

@@ -68,7 +68,12 @@ TEST(CheckForUpdateVersions, PageVersionAgainstTheInstalledOne) {
       {"1.0.0.0", page("2.0."), false},
       {"1.0.0.0", page("2147483648.0"), false},
       {"1.0.0.0", page("2147483647.0"), true},
-      {"1.0.0.0", page(" 2.0"), false},
+      {"1.0.0.0", page(" 2.0"), true},
+      {"1.0.0.0", page(" 2.0.0.0 "), true},
+      {"1.9.9.9", page("\t2.0.0.0\r"), true},
+      {"2.0.0.0", page(" 2.0.0.0 "), false},
+      {"1.0.0.0", page("2. 0"), false},
+      {"1.0.0.0", page("   "), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.installed) + " vs " + c.html.value_or("(null)"));

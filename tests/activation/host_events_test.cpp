@@ -46,6 +46,10 @@ class HostMap final : public testhost::Implements<IStringMapView> {
     *size = static_cast<uint32_t>(pairs_.size());
     return S_OK;
   }
+  HRESULT QueryInterface(const GUID& iid, void** object) override {
+    ++queries;
+    return Implements::QueryInterface(iid, object);
+  }
   HRESULT GetAt(uint32_t index, HSTRING* key, HSTRING* value) override {
     ++reads;
     if (failing_) return kMapFailure;
@@ -55,11 +59,26 @@ class HostMap final : public testhost::Implements<IStringMapView> {
     return S_OK;
   }
   std::atomic<int> reads{0};
+  std::atomic<int> queries{0};
 
  private:
   const Library& lib_;
   std::vector<std::pair<std::u16string, std::u16string>> pairs_;
   bool failing_;
+};
+
+// Another map interface of the host's, with other slots at 6 and 7: read as IStringMapView it would
+// be misused.
+struct IOtherMap : IInspectable {
+  TESSERA_IID("host.IOtherMap");
+  virtual HRESULT Clear() = 0;                       // slot 6
+  virtual HRESULT Insert(HSTRING, HSTRING, bool*) = 0;  // slot 7
+};
+class OtherMap final : public testhost::Implements<IOtherMap> {
+ public:
+  HRESULT Clear() override { return ++misused, S_OK; }
+  HRESULT Insert(HSTRING, HSTRING, bool*) override { return ++misused, S_OK; }
+  std::atomic<int> misused{0};
 };
 
 class HostVideo final : public testhost::Implements<IVideo> {
@@ -173,10 +192,15 @@ int countEventsAndExit() {
   HSTRING name = lib.string(u"level-up");
   Ref<HostMap> map(new HostMap(lib, {{u"level", u"3"}, {u"mode", u""}}));
   Ref<HostMap> failing(new HostMap(lib, {{u"a", u"b"}}, true));
-  const bool textEvents = slot<SendText>(events.p, 8)(events.p, name) == S_OK &&
-                          slot<SendTextWithMap>(events.p, 9)(events.p, name, map.p) == S_OK && map->reads == 2 &&
-                          slot<SendTextWithMap>(events.p, 9)(events.p, name, nullptr) == S_OK &&
-                          slot<SendTextWithMap>(events.p, 9)(events.p, name, failing.p) == kMapFailure;
+  Ref<OtherMap> other(new OtherMap());
+  // No provider takes text events, so no map is asked for its interface or read.
+  const bool textEvents =
+      slot<SendText>(events.p, 8)(events.p, name) == S_OK &&
+      slot<SendTextWithMap>(events.p, 9)(events.p, name, map.p) == S_OK && map->reads == 0 && map->queries == 0 &&
+      slot<SendTextWithMap>(events.p, 9)(events.p, name, nullptr) == S_OK &&
+      slot<SendTextWithMap>(events.p, 9)(events.p, name, failing.p) == S_OK && failing->reads == 0 &&
+      slot<SendTextWithMap>(events.p, 9)(events.p, name, reinterpret_cast<IStringMapView*>(other.p)) == S_OK &&
+      other->misused == 0;
   lib.deleteString(name);
   if (!textEvents) return fail("text events");
   _exit(0);

@@ -264,7 +264,7 @@ TEST_F(HostGcsTest, OperationsSitAtTheirSlots) {
     return std::string(value.begin(), value.end());
   };
   EXPECT_EQ(text(19), "3.4") << "GetVersion";
-  EXPECT_EQ(text(17), (folder_ / "local").string() + "\\") << "GetPathToRootFolder";
+  EXPECT_EQ(text(17), (folder_ / "local").string() + "/") << "GetPathToRootFolder";
   EXPECT_TRUE(std::regex_match(text(16), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"))) << "GetOSVersion";
   EXPECT_TRUE(std::regex_match(text(9), std::regex("[0-9a-f]{8}-([0-9a-f]{4}-){3}[0-9a-f]{12}"))) << "GetDeviceIdentifier";
   EXPECT_TRUE(std::regex_match(text(10), std::regex("[A-Z]{2,3}"))) << "GetDeviceLanguage";

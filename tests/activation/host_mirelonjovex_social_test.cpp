@@ -95,6 +95,7 @@ class ShowOperation final : public testhost::Implements<CommandOperation> {
 class HostDialog final : public testhost::Implements<IMessageDialog> {
  public:
   HRESULT ShowAsync(CommandOperation** operation) override {
+    shownOn = std::this_thread::get_id();
     auto* shown = new ShowOperation();
     shown->AddRef();
     operation_.store(shown);
@@ -103,6 +104,7 @@ class HostDialog final : public testhost::Implements<IMessageDialog> {
   }
   // The operation of the showing, once ShowAsync has been called.
   ShowOperation* operation() const { return operation_.load(); }
+  std::thread::id shownOn;  // read once operation() is set
 
  private:
   ~HostDialog() override {
@@ -169,50 +171,74 @@ TEST_F(HostSocialTest, FactoriesByNameServeTheirInterfaces) {
   EXPECT_TRUE(CommandOperation::IID == tessera::iidOf("Windows.Foundation.IAsyncOperation`1<MirelonJovex.IUICommand>"));
 }
 
-TEST_F(HostSocialTest, DialogsQueuedOnTheUiThreadShowOneAtATime) {
+// The host's thread that first asked the library for a class is the UI thread: dialogs queued
+// there show one at a time, in order, each through the host's ShowAsync on that thread when the
+// host closes the one before there. Other host threads and the library's own threads are refused.
+TEST_F(HostSocialTest, DialogsQueuedOnTheHostsUiThreadShowOneAtATime) {
   Library lib;
   Ref<IMessageDialogExtensionsStatic> statics(
       lib.factoryAs<IMessageDialogExtensionsStatic>(u"MirelonJovex.MessageDialogExtensions"));
   using ShowAsyncQueue = HRESULT (*)(IMessageDialogExtensionsStatic*, IMessageDialog*, CommandOperation**);
   const auto show = testhost::slot<ShowAsyncQueue>(statics.p, 6);
+  const auto uiThread = std::this_thread::get_id();
 
-  Ref<HostDialog> first(new HostDialog()), second(new HostDialog()), stray(new HostDialog());
+  Ref<HostDialog> first(new HostDialog()), second(new HostDialog()), third(new HostDialog());
+  Ref<HostDialog> strayHost(new HostDialog()), strayLibrary(new HostDialog());
 
-  // From the test's own thread: the call succeeds, its operation fails, nothing is shown.
-  Ref<CommandOperation> refused;
-  ASSERT_EQ(show(statics.p, stray.p, refused.put()), S_OK);
-  EXPECT_EQ(statusOf(refused.p), AsyncStatus::Error);
+  // From another thread of the host's: the call succeeds, its operation fails, nothing is shown.
+  Ref<CommandOperation> refusedHost;
+  std::thread([&] { EXPECT_EQ(show(statics.p, strayHost.p, refusedHost.put()), S_OK); }).join();
+  EXPECT_EQ(statusOf(refusedHost.p), AsyncStatus::Error);
   IUICommand* none = nullptr;
-  EXPECT_EQ(refused->GetResults(&none), E_ILLEGAL_METHOD_CALL);
-  EXPECT_EQ(stray->operation(), nullptr);
+  EXPECT_EQ(refusedHost->GetResults(&none), E_ILLEGAL_METHOD_CALL);
+  EXPECT_EQ(strayHost->operation(), nullptr);
 
-  // On the UI thread, where a TaskJovex's end runs.
-  Ref<CommandOperation> firstResult, secondResult;
-  std::atomic<bool> queued{false};
+  // From the library's thread that runs a TaskJovex's end: refused the same way.
+  Ref<CommandOperation> refusedLibrary;
+  std::atomic<bool> ended{false};
   TaskEnd onEnd([&] {
-    show(statics.p, first.p, firstResult.put());
-    show(statics.p, second.p, secondResult.put());
-    queued = true;
+    show(statics.p, strayLibrary.p, refusedLibrary.put());
+    ended = true;
   });
   Ref<GCS::ITaskJovexClass> task(lib.activate<GCS::ITaskJovexClass>(u"GCS.TaskJovex"));
   ASSERT_EQ(task->put_onEnd(&onEnd), S_OK);
   ASSERT_EQ(task->Start(0), S_OK);
-  ASSERT_TRUE(eventually([&] { return queued.load() && first->operation(); }));
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_EQ(statusOf(refusedLibrary.p), AsyncStatus::Error);
+  EXPECT_EQ(strayLibrary->operation(), nullptr);
+
+  Ref<CommandOperation> firstResult, secondResult, thirdResult;
+  ASSERT_EQ(show(statics.p, first.p, firstResult.put()), S_OK);
+  ASSERT_EQ(show(statics.p, second.p, secondResult.put()), S_OK);
+  ASSERT_EQ(show(statics.p, third.p, thirdResult.put()), S_OK);
+  ASSERT_NE(first->operation(), nullptr) << "an idle queue shows at once";
+  EXPECT_EQ(first->shownOn, uiThread);
   EXPECT_EQ(second->operation(), nullptr);
   EXPECT_EQ(statusOf(firstResult.p), AsyncStatus::Started);
 
-  Ref<HostCommand> yes(new HostCommand()), no(new HostCommand());
+  Ref<HostCommand> yes(new HostCommand()), no(new HostCommand()), later(new HostCommand());
   ASSERT_TRUE(first->operation()->close(yes.p));
-  ASSERT_TRUE(eventually([&] { return statusOf(firstResult.p) == AsyncStatus::Completed && second->operation(); }));
+  ASSERT_EQ(statusOf(firstResult.p), AsyncStatus::Completed);
+  ASSERT_NE(second->operation(), nullptr);
+  EXPECT_EQ(second->shownOn, uiThread);
+  EXPECT_EQ(third->operation(), nullptr);
   IUICommand* chosen = nullptr;
   ASSERT_EQ(firstResult->GetResults(&chosen), S_OK);
   EXPECT_EQ(chosen, yes.p);
   chosen->Release();
 
   ASSERT_TRUE(second->operation()->close(no.p));
-  ASSERT_TRUE(eventually([&] { return statusOf(secondResult.p) == AsyncStatus::Completed; }));
+  ASSERT_EQ(statusOf(secondResult.p), AsyncStatus::Completed);
+  ASSERT_NE(third->operation(), nullptr);
+  EXPECT_EQ(third->shownOn, uiThread);
   ASSERT_EQ(secondResult->GetResults(&chosen), S_OK);
   EXPECT_EQ(chosen, no.p);
+  chosen->Release();
+
+  ASSERT_TRUE(third->operation()->close(later.p));
+  ASSERT_EQ(statusOf(thirdResult.p), AsyncStatus::Completed);
+  ASSERT_EQ(thirdResult->GetResults(&chosen), S_OK);
+  EXPECT_EQ(chosen, later.p);
   chosen->Release();
 }
 

@@ -8,10 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "child_process.h"
 #include "host/host.h"
 #include "host/host_object.h"
 #include "support/loopback_server.h"
@@ -154,6 +158,39 @@ TEST_F(HostMirelonJovexTest, CheckForUpdateCallsTheHostOnce) {
   EXPECT_EQ(host->waitAnswer(std::chrono::seconds(30)), std::optional<std::vector<bool>>(std::vector<bool>{true}));
   EXPECT_EQ(check->CheckVersions(), S_OK) << "a second call does nothing";
   host->Release();
+}
+
+// A game that schedules a toast and quits: where no user service manager answers, the helper
+// beside the library shows it at its time through notify-send, found on the game's PATH.
+TEST_F(HostMirelonJovexTest, AToastFiresAfterTheGameHasQuit) {
+  server_.reset();  // no thread of the test's may hold a lock across the fork
+  const auto bin = folder_ / "bin";
+  std::filesystem::create_directories(bin);
+  const auto args = folder_ / "notify-send.args";
+  std::ofstream(bin / "systemd-run") << "#!/bin/sh\nexit 1\n";
+  std::ofstream(bin / "notify-send") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                                     << args.string() << ".tmp'\nmv '" << args.string() << ".tmp' '" << args.string()
+                                     << "'\n";
+  for (const char* name : {"systemd-run", "notify-send"})
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+
+  const int code = testhost::inChild([&] {
+    setenv("PATH", (bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")).c_str(), 1);
+    Ref<IUtilsClass> utils(lib_.activate<IUtilsClass>(u"MirelonJovex.Utils"));
+    HSTRING title = lib_.string(u"Energy");
+    HSTRING message = lib_.string(u"is full");
+    const HRESULT hr = utils->RegisterNotification(title, message, 0.3);
+    lib_.deleteString(title);
+    lib_.deleteString(message);
+    return hr == S_OK ? 0 : 1;
+  });
+  ASSERT_EQ(code, 0);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::ifstream in(args);
+  const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(shown.empty()) << "the toast never fired";
+  EXPECT_EQ(shown.substr(shown.find("\n") + 1), "--\nEnergy\nis full\n");
+  EXPECT_EQ(shown.rfind("--app-name=", 0), 0u);
 }
 
 }  // namespace

@@ -222,4 +222,51 @@ TEST_F(HostModulesTest, PointsAskTheHostsIPointsAndReportWhatItAccepted) {
   EXPECT_EQ(code, 0) << "see the lines above";
 }
 
+// The host creates its modules and drops every reference it holds, the Communicator's too,
+// without calling any Release: the Communicator's table keeps the modules and the Communicator
+// keeps its refresh cycle, so the answers still reach the host's listeners and Video still adds
+// its test-mode "providers".
+int walkModulesTheHostLetGo(const devserver::DevServer& server) {
+  Session session(server);
+  Ref<HostOffers> offersHost(new HostOffers(*session.lib));
+  Ref<HostPoints> pointsHost(new HostPoints(*session.lib));
+  {
+    Ref<IOffersFactory> offersFactory(session.lib->factoryAs<IOffersFactory>(u"adsystem.impl.Offers"));
+    Ref<IPointsFactory> pointsFactory(session.lib->factoryAs<IPointsFactory>(u"adsystem.impl.Points"));
+    Ref<IVideoFactory> videoFactory(session.lib->factoryAs<IVideoFactory>(u"adsystem.impl.Video"));
+    Ref<IParametersClass> params(session.lib->activate<IParametersClass>(u"adsystem.impl.Parameters"));
+    Ref<IOffersClass> offers;
+    Ref<IPointsClass> points;
+    Ref<IVideoClass> video;
+    if (FAILED(offersFactory->CreateInstance(session.communicator.p, offersHost.p, offers.put()))) return fail("Offers");
+    if (FAILED(pointsFactory->CreateInstance(session.communicator.p, pointsHost.p, points.put()))) return fail("Points");
+    if (FAILED(videoFactory->CreateInstance(session.communicator.p, nullptr, params.p, video.put()))) return fail("Video");
+  }  // the host's references to the modules go here
+  if (FAILED(session.communicator->Start())) return fail("Start");
+  session.communicator.p->Release();
+  session.communicator.p = nullptr;
+
+  if (!session.drainUntil([&] { return !offersHost->told.empty() && !pointsHost->asked.empty(); }))
+    return fail("the offer and the reward did not reach the host");
+  if (offersHost->told.front() != "Update 7 3 30") return fail("the offer told");
+  if (pointsHost->asked.front() != u"gold 5 0") return fail("the reward asked");
+  if (!server.waitForRequests(2, std::chrono::seconds(20))) return fail("the cycle stopped with the host's reference");
+  const auto second = devserver::Json::parse(server.requests()[1].body);
+  if (second.value("providers", devserver::Json()) != devserver::Json::object()) return fail("Video's \"providers\"");
+  return 0;
+}
+
+TEST_F(HostModulesTest, ModulesAndACommunicatorTheHostLetGoKeepWorking) {
+  const int code = testhost::inChild([] {
+    devserver::DevServer server({.secret = "modules-secret"});
+    server.enqueue("ss", {.body = devserver::Json::parse(
+                              R"({"OfferUID":7,"OfferID":3,"OfferTime":30,"rewards":[{"name":"gold","count":5}],)"
+                              R"("TestMode":true,"Refresh":0})")});
+    server.enqueue("ss", {.body = devserver::Json{{"Refresh", 300}}});
+    server.start();
+    return walkModulesTheHostLetGo(server);
+  });
+  EXPECT_EQ(code, 0) << "see the lines above";
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,7 +104,9 @@ TEST_F(DispatcherThreadTest, ReleasedFromItsOwnHandler) {
   EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-TEST(LinuxAppModel, AllowsEveryExtensionAndKeepsOneUiThread) {
+// The UI thread is the host's thread that the activation entry noted; handlers run on the
+// library's one dispatcher thread, which has no thread access, as no other thread does.
+TEST(LinuxAppModel, AllowsEveryExtensionAndTheHostsThreadIsTheUiThread) {
   auto model = makeLinuxAppModel(std::make_shared<MemoryLog>());
   auto session = model->createExtendedExecutionSession();
   session->setReason(ExtendedExecutionReason::SavingData);
@@ -115,11 +118,25 @@ TEST(LinuxAppModel, AllowsEveryExtensionAndKeepsOneUiThread) {
   auto dispatcher = model->mainViewDispatcher();
   ASSERT_NE(dispatcher, nullptr);
   EXPECT_EQ(model->mainViewDispatcher(), dispatcher);
-  std::promise<bool> onUi;
-  dispatcher->runAsync(P::High, [&] { onUi.set_value(dispatcher->hasThreadAccess()); });
-  auto result = onUi.get_future();
+  noteHostUiThread();
+  EXPECT_TRUE(dispatcher->hasThreadAccess());
+  std::thread([&] { noteHostUiThread(); }).join();
+  EXPECT_TRUE(dispatcher->hasThreadAccess()) << "only the first note counts";
+  bool otherThread = true;
+  std::thread([&] { otherThread = dispatcher->hasThreadAccess(); }).join();
+  EXPECT_FALSE(otherThread);
+
+  std::promise<std::pair<bool, std::thread::id>> ran;
+  dispatcher->runAsync(P::High, [&] { ran.set_value({dispatcher->hasThreadAccess(), std::this_thread::get_id()}); });
+  auto result = ran.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(result.get());
+  const auto [access, thread] = result.get();
+  EXPECT_FALSE(access) << "the library's dispatcher thread is not the host's";
+  std::promise<std::thread::id> again;
+  dispatcher->runAsync(P::Normal, [&] { again.set_value(std::this_thread::get_id()); });
+  auto second = again.get_future();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), thread) << "one dispatcher thread";
 }
 
 TEST(DeferralTest, CompleteRunsTheHandlerOnce) {

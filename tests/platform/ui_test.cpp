@@ -1,7 +1,10 @@
 #include "platform/ui.h"
 
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -44,14 +48,39 @@ TEST(UiLaunchableUri, NeedsASchemeAndNoBlanks) {
   }
 }
 
+// The live helpers that hold toast `key`.
+std::vector<pid_t> helperPids(const std::string& key) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(std::string("--id=") + key + '\0') != std::string::npos &&
+        cmdline.find("tessera-toast") != std::string::npos)
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+int helpersOf(const std::string& key) { return static_cast<int>(helperPids(key).size()); }
+
 // A Linux Ui whose programs are scripts that write the arguments of their one run, one per line,
-// to a file.
+// to a file. The toasts' programs are found on PATH, where the test's folder comes first; the
+// helper is the real one.
 class LinuxUiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) unsetenv(name);
     log_ = std::make_shared<MemoryLog>();
-    scheduler_ = makeThreadPoolScheduler(2, log_);
+    path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (dir_.path().string() + ":" + path_).c_str(), 1);
+  }
+  // A helper a failed test left behind must not sleep on for hours.
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    for (const auto& toast : kept()) {
+      if (!toast.is_object() || !toast.contains("key") || !toast["key"].is_string()) continue;
+      for (pid_t pid : helperPids(toast["key"])) ::kill(pid, SIGTERM);
+    }
   }
 
   std::string program(const std::string& name, int exitCode) {
@@ -64,14 +93,22 @@ class LinuxUiTest : public ::testing::Test {
     return path.string();
   }
   std::string argsOf(const std::string& name) { return readFile(dir_.path() / (name + ".args")); }
+  void forget(const std::string& name) { std::filesystem::remove(dir_.path() / (name + ".args")); }
 
-  std::shared_ptr<Ui> make(std::string launcher = "xdg-open", std::string notifier = "notify-send") {
+  // A Ui of one run of the game: its settings are the same file in every run.
+  std::shared_ptr<Ui> make(std::string launcher = "xdg-open", std::string helper = TESSERA_TOAST_HELPER) {
     return makeLinuxUi({.applicationName = "my.game",
                         .localFolder = (dir_.path() / "local").string(),
-                        .scheduler = scheduler_,
+                        .settings = openSqliteSettings((dir_.path() / "settings.sqlite").string(), log_),
                         .log = log_,
                         .launcher = std::move(launcher),
-                        .notifier = std::move(notifier)});
+                        .helper = std::move(helper)});
+  }
+  // The kept toasts, as the settings hold them.
+  nlohmann::json kept() {
+    auto value = openSqliteSettings((dir_.path() / "settings.sqlite").string(), log_)->get(kScheduledToastsKey);
+    if (!value) return nlohmann::json::array();
+    return nlohmann::json::parse(std::get<std::string>(*value));
   }
 
   // Waits (bounded) until `done` holds.
@@ -83,8 +120,26 @@ class LinuxUiTest : public ::testing::Test {
 
   platform::test::TempDir dir_;
   std::shared_ptr<MemoryLog> log_;
-  std::shared_ptr<Scheduler> scheduler_;
+  std::string path_;
 };
+
+// Runs `body` in a child process, as one run of the game that then quits; its exit code.
+template <class Body>
+int inGameRun(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 
 TEST_F(LinuxUiTest, LaunchesTheUriAsOneArgumentWithoutAShell) {
   const std::string uri = "mailto:a@b.c?subject=$(touch${IFS}pwned);rm&body='\"`x`\"";
@@ -105,27 +160,109 @@ TEST_F(LinuxUiTest, LaunchFailuresGiveFalseAndRefusedUrisRaise) {
   EXPECT_EQ(argsOf("open"), "");
 }
 
-TEST_F(LinuxUiTest, ToastsAreLoggedAtTheirTimeWithoutADesktopSession) {
-  for (const char* session : {"WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) unsetenv(session);
-  auto ui = make(program("open", 0), program("notify", 0));
+TEST_F(LinuxUiTest, ToastsGoToATransientTimerOfTheUsersServiceManager) {
+  program("systemd-run", 0);
+  program("systemctl", 0);
+  program("notify-send", 0);
+  auto ui = make();
   EXPECT_THROW(ui->addToSchedule({"past", "m", WallClock::now() - 1s}), Error);
-  const uint64_t removed = ui->addToSchedule({"removed", "m", WallClock::now() + 50ms});
-  ui->addToSchedule({"Energy", "is full", WallClock::now() + 100ms});
-  ASSERT_EQ(ui->scheduledToasts().size(), 2u);
-  ui->removeFromSchedule(removed);
-  ASSERT_TRUE(eventually([&] { return !log_->lines().empty(); }));
-  EXPECT_EQ(log_->lines(), std::vector<std::string>{"toast: Energy: is full"});
+  EXPECT_EQ(argsOf("systemd-run"), "") << "a refused toast goes nowhere";
+  const uint64_t id = ui->addToSchedule({"-t 0 $(x)", "two\nlines", WallClock::now() + 1500ms});
+
+  const auto toasts = kept();
+  ASSERT_EQ(toasts.size(), 1u);
+  const std::string key = toasts[0]["key"];
+  EXPECT_EQ(toasts[0]["via"], "service");
+  std::istringstream args(argsOf("systemd-run"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(args, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u) << argsOf("systemd-run");
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{"--user", "--quiet", "--collect", "--unit=tessera-toast-" + key}));
+  ASSERT_EQ(lines[4].rfind("--on-active=", 0), 0u);
+  const int64_t inMs = std::stoll(lines[4].substr(12));
+  EXPECT_GT(inMs, 0);
+  EXPECT_LE(inMs, 1500);
+  EXPECT_EQ(lines[4].substr(lines[4].size() - 2), "ms");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()),
+            (std::vector<std::string>{"--timer-property=AccuracySec=100ms", "--", "notify-send",
+                                      "--app-name=my.game", "--", "-t 0 $(x)", "two", "lines"}))
+      << "each text one argument";
+  EXPECT_EQ(helpersOf(key), 0) << "the service manager took it";
+
+  ASSERT_EQ(ui->scheduledToasts().size(), 1u);
+  EXPECT_EQ(ui->scheduledToasts()[0].id, id);
+  ui->removeFromSchedule(id);
+  EXPECT_EQ(argsOf("systemctl"), "--user\nstop\ntessera-toast-" + key + ".timer\n");
   EXPECT_TRUE(ui->scheduledToasts().empty());
-  EXPECT_EQ(argsOf("notify"), "") << "no desktop session";
+  EXPECT_EQ(kept(), nlohmann::json::array());
 }
 
-TEST_F(LinuxUiTest, ToastsGoToTheNotifierInADesktopSession) {
-  setenv("DISPLAY", ":99", 1);
-  auto ui = make(program("open", 0), program("notify", 0));
-  ui->addToSchedule({"-t 0 $(x)", "two\nlines", WallClock::now() + 10ms});
-  ASSERT_TRUE(eventually([&] { return ui->scheduledToasts().empty() && !argsOf("notify").empty(); }));
-  EXPECT_EQ(argsOf("notify"), "--app-name=my.game\n--\n-t 0 $(x)\ntwo\nlines\n");
-  EXPECT_TRUE(log_->lines().empty());
+// No user service manager answers: the helper takes the toast, and delivers it at its time after
+// the game's process has ended. A later run finds nothing left to remove.
+TEST_F(LinuxUiTest, WithoutAServiceManagerTheHelperDeliversAfterTheGameHasQuit) {
+  program("systemd-run", 1);
+  program("notify-send", 0);
+  ASSERT_EQ(inGameRun([&] {
+              make()->addToSchedule({"Energy", "is full", WallClock::now() + 300ms});
+              return 0;
+            }),
+            0);
+  ASSERT_TRUE(eventually([&] { return !argsOf("notify-send").empty(); })) << "delivered after the game quit";
+  EXPECT_EQ(argsOf("notify-send"), "--app-name=my.game\n--\nEnergy\nis full\n");
+  EXPECT_TRUE(make()->scheduledToasts().empty()) << "its time has passed";
+  EXPECT_EQ(kept(), nlohmann::json::array());
+}
+
+// RemoveAllNotifications of a later run reaches the toasts of an earlier one, whichever way they
+// went.
+TEST_F(LinuxUiTest, ALaterRunRemovesTheToastsOfAnEarlierOne) {
+  program("notify-send", 0);
+  program("systemctl", 0);
+  for (int serviceExit : {0, 1}) {
+    SCOPED_TRACE(serviceExit == 0 ? "via the service manager" : "via the helper");
+    program("systemd-run", serviceExit);
+    ASSERT_EQ(inGameRun([&] {
+                make()->addToSchedule({"Come back", "in 4 hours", WallClock::now() + 4h});
+                return 0;
+              }),
+              0);
+    const auto toasts = kept();
+    ASSERT_EQ(toasts.size(), 1u);
+    const std::string key = toasts[0]["key"];
+    if (serviceExit != 0) ASSERT_TRUE(eventually([&] { return helpersOf(key) == 1; }));
+
+    auto ui = make();
+    const auto scheduled = ui->scheduledToasts();
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].toast.title, "Come back");
+    EXPECT_EQ(scheduled[0].toast.message, "in 4 hours");
+    ui->removeFromSchedule(scheduled[0].id);
+    if (serviceExit == 0) {
+      EXPECT_EQ(argsOf("systemctl"), "--user\nstop\ntessera-toast-" + key + ".timer\n");
+    } else {
+      EXPECT_TRUE(eventually([&] { return helpersOf(key) == 0; })) << "its helper has ended";
+    }
+    EXPECT_TRUE(ui->scheduledToasts().empty());
+    EXPECT_EQ(kept(), nlohmann::json::array());
+    forget("systemctl");
+  }
+  EXPECT_EQ(argsOf("notify-send"), "") << "nothing was delivered";
+}
+
+TEST_F(LinuxUiTest, AToastNeitherWayTakesIsRefusedAndNotKept) {
+  program("systemd-run", 1);
+  auto ui = make("xdg-open", "");
+  EXPECT_THROW(ui->addToSchedule({"t", "m", WallClock::now() + 1min}), Error);
+  EXPECT_TRUE(ui->scheduledToasts().empty());
+  EXPECT_EQ(kept(), nlohmann::json::array());
+}
+
+TEST_F(LinuxUiTest, UnreadableKeptToastsAreDropped) {
+  openSqliteSettings((dir_.path() / "settings.sqlite").string(), log_)
+      ->set(kScheduledToastsKey, std::string(R"([{"key":1},"x",{"key":"k","at":"soon"}])"));
+  EXPECT_TRUE(make()->scheduledToasts().empty());
+  EXPECT_EQ(kept(), nlohmann::json::array());
 }
 
 TEST_F(LinuxUiTest, WindowSettingsAreWrittenForTheHost) {

@@ -8,6 +8,7 @@
 #include "adsystem/impl/abi_factories.h"
 #include "adsystem/impl/abi_parameters.h"
 #include "adsystem/impl/events.h"
+#include "platform/errors.h"
 
 namespace adsystem::impl {
 
@@ -18,10 +19,16 @@ using tessera::abi::guard;
 using tessera::abi::guardOut;
 using tessera::abi::HString;
 
-// The pairs of a host's map; none for a null map. A failure the host returns fails the call.
-EventParameters parametersOf(IStringMapView* map) {
+// The pairs of a host's map; none for a null map. The map is read only through the interface it
+// gives for IStringMapView (a host may pass another map), E_NOINTERFACE when it gives none; a
+// failure the host returns fails the call.
+EventParameters parametersOf(IStringMapView* given) {
   EventParameters pairs;
-  if (!map) return pairs;
+  if (!given) return pairs;
+  void* asked = nullptr;
+  if (FAILED(given->QueryInterface(IStringMapView::IID, &asked)) || !asked)
+    throw platform::Error(platform::ErrorKind::InvalidCast, "the event parameters are no IStringMapView");
+  auto map = tessera::abi::ComPtr<IStringMapView>::adopt(static_cast<IStringMapView*>(asked));
   uint32_t size = 0;
   check(map->get_Size(&size), "IStringMapView.get_Size");
   for (uint32_t i = 0; i < size; ++i) {
@@ -44,7 +51,7 @@ class EventsObject final : public tessera::abi::ComObject<EventsObject, IEventsC
   HRESULT SendEvent(int32_t ev, int32_t count) override { return guard([&] { core_->SendEvent(ev, count); }); }
   HRESULT SendEvent(HSTRING ev) override { return guard([&] { core_->SendEvent(tessera::abi::textOf(ev)); }); }
   HRESULT SendEvent(HSTRING ev, IStringMapView* parameters) override {
-    return guard([&] { core_->SendEvent(tessera::abi::textOf(ev), parametersOf(parameters)); });
+    return guard([&] { core_->SendEvent(tessera::abi::textOf(ev), [parameters] { return parametersOf(parameters); }); });
   }
   HRESULT SetStoreLocale(HSTRING locale) override {
     return guard([&] { core_->SetStoreLocale(tessera::abi::textOf(locale)); });

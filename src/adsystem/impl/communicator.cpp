@@ -80,6 +80,7 @@ std::shared_ptr<Communicator> Communicator::Create(std::shared_ptr<platform::Ser
   }
 
   self->post(&CommunicatorListener::OnCommunicatorDeviceIdLoaded);
+  self->keepAlive_ = self;
   return self;
 }
 
@@ -110,6 +111,15 @@ void Communicator::post(void (CommunicatorListener::*operation)()) {
 }
 
 void Communicator::Release() {
+  // Let go after the lock: a module may go with its last reference. The caller still holds one.
+  std::shared_ptr<Communicator> self;
+  std::vector<std::shared_ptr<ICommunicatorModule>> owned;
+  {
+    std::lock_guard lock(modulesLock_);
+    released_ = true;
+    self = std::move(keepAlive_);
+    for (auto& slot : modules_) owned.push_back(std::move(slot.owned));
+  }
   auto system = AdSystem::GetAdSystemInstance();
   if (!system) throw Error(ErrorKind::InvalidOperation, "Communicator.Release: the AdSystem singleton is gone");
   system->RemoveListener(phonyCommunicator_.get());
@@ -181,9 +191,12 @@ void Communicator::SetModule(ECommunicatorModule id, std::shared_ptr<ICommunicat
   const auto index = static_cast<int32_t>(id);
   if (index < 0 || index >= static_cast<int32_t>(modules_.size()))
     throw Error(ErrorKind::OutOfRange, "Communicator.SetModule: no module slot " + std::to_string(index));
+  std::shared_ptr<ICommunicatorModule> previous;  // may hold a module's last reference: let go unlocked
   {
     std::lock_guard lock(modulesLock_);
-    modules_[static_cast<size_t>(index)] = module;
+    auto& slot = modules_[static_cast<size_t>(index)];
+    previous = std::exchange(slot.owned, released_ ? nullptr : module);
+    slot.module = module;
   }
   if (!module) return;
   platform::Text lang;
@@ -218,7 +231,7 @@ void Communicator::forEachModule(const std::function<void(ICommunicatorModule&)>
     std::shared_ptr<ICommunicatorModule> module;
     {
       std::lock_guard lock(modulesLock_);
-      module = modules_[i];
+      module = modules_[i].module.lock();
     }
     if (module) call(*module);
   }

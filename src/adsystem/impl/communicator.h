@@ -6,10 +6,14 @@
 //
 // Thread rules: the host's calls may come from its threads while passes, the start-up work and
 // the language fan-out run on the scheduler's pool and the network event on its worker thread.
-// No lock is held while a module, the listener or the scheduler is called. Passes and delayed
-// work hold the Communicator weakly: once its last owner lets it go, no further pass runs.
+// No lock is held while a module, the listener or the scheduler is called.
 // Ownership: created by Create() and owned through shared_ptr (the host's boundary object, the
-// modules); it owns the module table's references and its listener.
+// modules). From Create() until Release() it also keeps itself alive, as its scheduled passes and
+// its network subscription do on the platform it stands in for: a host that drops its last
+// reference does not stop the refresh cycle. The module table owns each registered module until
+// the module empties its slot (Video, which cannot, for the Communicator's life). Release() ends
+// both: the Communicator then lives only as long as someone holds it, the table reaches its
+// modules weakly, and passes and delayed work reach the Communicator weakly, so no cycle is left.
 #pragma once
 
 #include <array>
@@ -94,7 +98,8 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
   // Starts the modules, replays the saved answer and runs the first pass, on a work item.
   void Start();
   // Takes the Communicator out of the singleton's listeners; Error(InvalidOperation) when there is
-  // no singleton. Modules, the network subscription and scheduled passes stay.
+  // no singleton. Modules, the network subscription and scheduled passes stay, but no longer keep
+  // the Communicator, nor it its modules, alive (this happens also when the singleton is gone).
   void Release();
   // Errors to the ad server as an "err" report; with `block` the call waits for the exchange.
   // Error(NullPointer) for a null message, and nothing is sent.
@@ -102,8 +107,9 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
   // A null language is ignored, the current one changes nothing; a new one is told to every
   // module on a work item.
   void SetLanguage(const platform::Text& lang);
-  // Puts `module` (null: empties) in slot `id` and tells it the language at once.
-  // Error(OutOfRange) for an id outside the table.
+  // Puts `module` (null: empties) in slot `id` and tells it the language at once. The table holds
+  // `module` (and whatever it shares ownership with) until the slot is emptied or, after Release,
+  // only weakly. Error(OutOfRange) for an id outside the table.
   void SetModule(ECommunicatorModule id, std::shared_ptr<ICommunicatorModule> module);
 
   std::string GetDeviceID() const;
@@ -143,6 +149,9 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
   // Refresh cycle.
   void startUp();
   void AddRefreshTask(int64_t delayInSec, bool forced, bool recursive);
+  void queueRefreshTask(int64_t delayInSec);
+  // A task's pass has completed: its count goes, and a kept request is granted when it was the last.
+  void endRefreshTask();
   void runRefreshTask();
   // Runs `pass` (which says whether it was held at the gate) and releases the task's count unless
   // held; a failure that escapes it still releases the count and schedules a retry.
@@ -166,9 +175,15 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
   const std::string SERVER_ADDRESS_;
   std::shared_ptr<PhonyCommunicator> phonyCommunicator_;
 
-  std::mutex modulesLock_;
-  std::array<std::shared_ptr<ICommunicatorModule>, static_cast<size_t>(ECommunicatorModule::MODULES_COUNT)>
-      modules_;
+  // A registered module: owned until Release, reached through `module` always.
+  struct ModuleSlot {
+    std::shared_ptr<ICommunicatorModule> owned;
+    std::weak_ptr<ICommunicatorModule> module;
+  };
+  std::mutex modulesLock_;  // the table, keepAlive_ and released_
+  std::array<ModuleSlot, static_cast<size_t>(ECommunicatorModule::MODULES_COUNT)> modules_;
+  std::shared_ptr<Communicator> keepAlive_;  // this, from Create() until Release()
+  bool released_ = false;
 
   mutable std::mutex sendDataLock_;  // SetLanguage writes while requests copy
   platform::JsonNode sendData_ = platform::JsonNode::object();
@@ -184,9 +199,11 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
   bool gateOpen_ = false;
   std::vector<bool> heldPasses_;  // the test-mode bit each held pass noted as it began
 
-  std::mutex refreshTaskCountLock_;  // only for the test-and-increment
-  std::atomic<int32_t> refreshTaskCount_{0};   // scheduled and their pass not yet completed
-  std::atomic<int32_t> waitingTaskCount_{0};   // scheduled and not yet started
+  // Guards the counts and the kept request; held only around their tests and changes.
+  std::mutex refreshTaskCountLock_;
+  int32_t refreshTaskCount_ = 0;   // scheduled and their pass not yet completed (held ones too)
+  int32_t waitingTaskCount_ = 0;   // scheduled and not yet started
+  std::optional<int64_t> keptRequest_;  // a successor's delay, granted when the last pass completes
 
   platform::Subscription networkStatusChangedEventHandler_;  // last: unsubscribes first
 };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <charconv>
 #include <string>
+#include <utility>
 
 #include "adsystem/impl/communicator.h"
 #include "platform/errors.h"
@@ -127,22 +128,56 @@ void Communicator::startUp() {
   ApplicationActivated();
 }
 
-// A pass asks for its successor (recursive) only when no task is waiting for its turn: so the
-// chain stays single, and two passes that end together (a held one and an activation's) cannot
-// both be refused and leave none. The network's return asks only when no task is counted at all.
+// The chain of passes stays single however passes overlap. A pass's own request for a successor
+// (recursive) and the network's return are granted at once only when no other task is counted.
+// While other passes run, the first such request is kept and granted when the last of them
+// completes: so overlapping passes that end together neither both schedule a successor nor are
+// both refused. Refused outright while a task waits for its turn or a kept request stands, since
+// that one carries the chain. An activation's request (forced) is always granted and carries the
+// chain from then on, so it drops a kept request.
 void Communicator::AddRefreshTask(int64_t delayInSec, bool forced, bool recursive) {
   {
     std::lock_guard lock(refreshTaskCountLock_);
-    if (!forced && (recursive ? waitingTaskCount_.load() > 0 : refreshTaskCount_.load() > 0)) return;
-    refreshTaskCount_.fetch_add(1);
-    waitingTaskCount_.fetch_add(1);
+    if (forced) {
+      keptRequest_.reset();
+    } else {
+      if (waitingTaskCount_ > 0 || keptRequest_) return;
+      const int32_t others = refreshTaskCount_ - (recursive ? 1 : 0);
+      if (others > 0) {
+        keptRequest_ = delayInSec;
+        return;
+      }
+    }
+    ++refreshTaskCount_;
+    ++waitingTaskCount_;
   }
+  queueRefreshTask(delayInSec);
+}
+
+void Communicator::queueRefreshTask(int64_t delayInSec) {
   services_->scheduler->postAfter(delayOf(delayInSec), [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
-      self->waitingTaskCount_.fetch_sub(1);
+      {
+        std::lock_guard lock(self->refreshTaskCountLock_);
+        --self->waitingTaskCount_;
+      }
       self->runRefreshTask();
     }
   });
+}
+
+void Communicator::endRefreshTask() {
+  std::optional<int64_t> kept;
+  {
+    std::lock_guard lock(refreshTaskCountLock_);
+    --refreshTaskCount_;
+    if (refreshTaskCount_ == 0 && keptRequest_) {
+      kept = std::exchange(keptRequest_, std::nullopt);
+      ++refreshTaskCount_;
+      ++waitingTaskCount_;
+    }
+  }
+  if (kept) queueRefreshTask(*kept);
 }
 
 void Communicator::completeRefreshTask(const std::function<bool()>& pass) {
@@ -153,7 +188,7 @@ void Communicator::completeRefreshTask(const std::function<bool()>& pass) {
     services_->log->write("Communicator: a refresh failed: " + currentExceptionText());
     AddRefreshTask(kRetryDelaySec, false, true);
   }
-  if (!held) refreshTaskCount_.fetch_sub(1);
+  if (!held) endRefreshTask();
 }
 
 void Communicator::runRefreshTask() {

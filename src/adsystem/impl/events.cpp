@@ -40,7 +40,7 @@ std::shared_ptr<Events> Events::Create(std::shared_ptr<platform::Services> servi
     if (hasModuleFlag(*events->parameters_, flags[slot], EModule::EVENTS))
       events->eventsProviders_[slot] =
           findProvider<IEventsService>(kProviderNames[slot], events->parameters_, events->services_);
-  events->communicator_->SetModule(ECommunicatorModule::MODULE_EVENTS, events->phonyEvents_);
+  events->communicator_->SetModule(ECommunicatorModule::MODULE_EVENTS, registration(events, events->phonyEvents_.get()));
   return events;
 }
 
@@ -65,9 +65,9 @@ void Events::SendEvent(const platform::Text& ev) {
   if (auto flurry = provider(parameterIndex_[static_cast<size_t>(EProviders::FLURRY)])) flurry->SendEvent(ev);
 }
 
-void Events::SendEvent(const platform::Text& ev, const EventParameters& parameters) {
+void Events::SendEvent(const platform::Text& ev, const std::function<EventParameters()>& readParameters) {
   if (auto flurry = provider(parameterIndex_[static_cast<size_t>(EProviders::FLURRY)]))
-    flurry->SendEvent(ev, parameters);
+    flurry->SendEvent(ev, readParameters());
 }
 
 void Events::SetStoreLocale(const platform::Text& locale) {

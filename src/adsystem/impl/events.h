@@ -8,11 +8,13 @@
 // Thread rules: the host's calls come from its threads; the module operations from the refresh
 // cycle's workers, passes overlapping. The module lock guards the provider slots and the snapshot
 // in flight; it is taken before the provider's own lock, never after it.
-// Ownership: created by Create() and shared with the host's boundary object; the Communicator's
-// table holds the adapter, which reaches the module weakly, so a module its host let go is gone.
+// Ownership: created by Create() and shared with the host's boundary object and the
+// Communicator's table, which keeps it until its Release (or the Communicator's Release), so a
+// host that lets go of it without Release still has its events uploaded.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,7 +38,7 @@ class Events : public std::enable_shared_from_this<Events> {
   static std::shared_ptr<Events> Create(std::shared_ptr<platform::Services> services,
                                         std::shared_ptr<Communicator> communicator,
                                         std::shared_ptr<Parameters> parameters);
-  // Gives back the providers a host let go without Release.
+  // Gives back the providers of a module that was never released (once its Communicator is).
   ~Events();
   Events(const Events&) = delete;
   Events& operator=(const Events&) = delete;
@@ -45,7 +47,8 @@ class Events : public std::enable_shared_from_this<Events> {
   void Release();
   void SendEvent(int32_t ev, int32_t count);
   void SendEvent(const platform::Text& ev);
-  void SendEvent(const platform::Text& ev, const EventParameters& parameters);
+  // `readParameters` is called only when a provider takes text events (none in this system).
+  void SendEvent(const platform::Text& ev, const std::function<EventParameters()>& readParameters);
   void SetStoreLocale(const platform::Text& locale);
 
  private:

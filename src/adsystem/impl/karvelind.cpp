@@ -72,12 +72,10 @@ void Karvelind::SendEvent(int32_t ev, int32_t count) {
   storeEvents(*counters);
 }
 
+// A null locale is the empty text, as the runtime's strings make them one; it is stored, and goes
+// out as "sc": "".
 void Karvelind::SetStoreLocale(const platform::Text& locale) {
-  if (locale) {
-    services_->settings->set(kLocaleKey, *locale);
-  } else {
-    services_->settings->remove(kLocaleKey);
-  }
+  services_->settings->set(kLocaleKey, locale.value_or(std::string()));
 }
 
 platform::Text Karvelind::GetStoreLocaleForKarvelind() {

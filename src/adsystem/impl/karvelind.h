@@ -45,7 +45,7 @@ class Karvelind final : public Object,
   void SendEvent(const platform::Text& ev, const EventParameters& parameters) override;
   // Adds `count` to the stored counter of `ev`; a sum beyond the 32-bit range stays at its limit.
   void SendEvent(int32_t ev, int32_t count) override;
-  // A null locale removes the stored one.
+  // A null locale is stored as the empty text.
   void SetStoreLocale(const platform::Text& locale) override;
 
   platform::Text GetStoreLocaleForKarvelind() override;

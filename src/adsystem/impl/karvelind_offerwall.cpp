@@ -16,8 +16,8 @@ using platform::Error;
 using platform::ErrorKind;
 using platform::JsonNode;
 
-// What the Communicator calls. It holds the offer wall weakly: the Communicator keeps its modules
-// for as long as it lives, the offer wall keeps the Communicator.
+// What the Communicator calls. It reaches the offer wall weakly, since the offer wall owns it; the
+// registration keeps the offer wall in the table until its Release.
 class KarvelindOfferwall::Interface final : public ModuleAdapter<KarvelindOfferwall> {
  public:
   using ModuleAdapter::ModuleAdapter;
@@ -33,7 +33,7 @@ std::shared_ptr<KarvelindOfferwall> KarvelindOfferwall::Create(std::shared_ptr<p
   std::shared_ptr<KarvelindOfferwall> self(new KarvelindOfferwall(std::move(services), std::move(communicator),
                                                                   std::move(listener), std::move(parameters)));
   self->inter_ = std::make_shared<Interface>(self);
-  self->communicator_->SetModule(ECommunicatorModule::MODULE_KARVELINDOFFERWALL, self->inter_);
+  self->communicator_->SetModule(ECommunicatorModule::MODULE_KARVELINDOFFERWALL, registration(self, self->inter_.get()));
   return self;
 }
 

@@ -14,7 +14,7 @@
 // work items, tasks run on the scheduler's pool and their last steps on the callback path. Two
 // locks, never held together and never across a call out of the class: the queue lock and the
 // list lock. Ownership: created by Create() and owned through shared_ptr by the host's boundary
-// object and by work in flight; the adapter registered with the Communicator holds it weakly.
+// object, by work in flight and by the Communicator's table until Release.
 #pragma once
 
 #include <cstdint>

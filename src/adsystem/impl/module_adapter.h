@@ -1,8 +1,8 @@
 // ModuleAdapter: the object a module registers in its Communicator's table in its own place. Each
-// module operation goes to the module's private operation of the same name; the module is held
-// weakly, so the table does not keep alive a module its owner let go, and calls after that do
-// nothing. A module names its nested adapter as a class derived from ModuleAdapter<Module> and
-// befriends ModuleAdapter<Module>.
+// module operation goes to the module's private operation of the same name. The module owns its
+// adapter, so the adapter reaches the module weakly; what keeps a module alive in the table is
+// its registration (below), which shares the module's ownership. A module names its nested
+// adapter as a class derived from ModuleAdapter<Module> and befriends ModuleAdapter<Module>.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +40,13 @@ class ModuleAdapter : public ICommunicatorModule {
  private:
   std::weak_ptr<Module> module_;
 };
+
+// What a module hands to Communicator::SetModule: its adapter, owning the module itself, so the
+// table keeps a module whose host let go of it (without Release) registered and working.
+template <class Module>
+std::shared_ptr<ICommunicatorModule> registration(const std::shared_ptr<Module>& module,
+                                                  ICommunicatorModule* adapter) {
+  return std::shared_ptr<ICommunicatorModule>(module, adapter);
+}
 
 }  // namespace adsystem::impl

@@ -42,7 +42,7 @@ std::shared_ptr<Offers> Offers::Create(std::shared_ptr<platform::Services> servi
   if (!communicator) throw platform::Error(platform::ErrorKind::InvalidArgument, "Offers: no Communicator");
   std::shared_ptr<Offers> offers(new Offers(std::move(services), std::move(communicator), std::move(listener)));
   offers->inter_ = std::make_shared<Interface>(offers);
-  offers->communicator_->SetModule(ECommunicatorModule::MODULE_OFFERS, offers->inter_);
+  offers->communicator_->SetModule(ECommunicatorModule::MODULE_OFFERS, registration(offers, offers->inter_.get()));
   return offers;
 }
 

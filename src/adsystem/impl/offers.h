@@ -6,8 +6,9 @@
 // Thread rules: Refresh and RefreshFromCache come from the Communicator's threads, possibly at
 // once; each handles its answer under the module's lock. Callbacks run wherever AdSystem runs
 // them. Release may come from the host's threads at any time.
-// Ownership: created by Create() and owned through shared_ptr by the host's boundary object; it
-// shares its Communicator and owns its adapter and the host's listener.
+// Ownership: created by Create() and owned through shared_ptr by the host's boundary object and by
+// the Communicator's table until Release; it shares its Communicator and owns its adapter and the
+// host's listener.
 #pragma once
 
 #include <cstdint>

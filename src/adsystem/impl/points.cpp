@@ -55,7 +55,7 @@ std::shared_ptr<Points> Points::Create(std::shared_ptr<platform::Services> servi
   if (!communicator) throw Error(ErrorKind::InvalidArgument, "Points: no Communicator");
   std::shared_ptr<Points> points(new Points(std::move(services), std::move(communicator), std::move(listener)));
   points->inter_ = std::make_shared<Interface>(points);
-  points->communicator_->SetModule(ECommunicatorModule::MODULE_POINTS, points->inter_);
+  points->communicator_->SetModule(ECommunicatorModule::MODULE_POINTS, registration(points, points->inter_.get()));
   return points;
 }
 

@@ -8,8 +8,9 @@
 // possibly at once; the host's answers arrive (ProcessPoints) wherever AdSystem runs callbacks.
 // consumedLock_ guards the handshake state and the stored list's key; callbacksCount_ changes only
 // by atomic exchanges. Release may come from the host's threads at any time.
-// Ownership: created by Create() and owned through shared_ptr by the host's boundary object and by
-// the callbacks it posted; it shares its Communicator and owns its adapter and the host's listener.
+// Ownership: created by Create() and owned through shared_ptr by the host's boundary object, by
+// the callbacks it posted and by the Communicator's table until Release; it shares its
+// Communicator and owns its adapter and the host's listener.
 #pragma once
 
 #include <atomic>

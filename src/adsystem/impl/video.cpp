@@ -56,7 +56,7 @@ std::shared_ptr<Video> Video::Create(std::shared_ptr<platform::Services> service
     video->videoProviders_[kVungle] = findProvider<IVideoService>("Vungle", video->parameters_, services);
   for (auto& provider : video->videoProviders_)
     if (provider) provider->VideoAddListener(video->listener_);
-  video->communicator_->SetModule(ECommunicatorModule::MODULE_VIDEO, video->inter_);
+  video->communicator_->SetModule(ECommunicatorModule::MODULE_VIDEO, registration(video, video->inter_.get()));
   return video;
 }
 

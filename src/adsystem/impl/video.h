@@ -6,8 +6,8 @@
 //
 // Thread rules: IsAvailable and Show come from the host's threads, the module operations from the
 // refresh cycle's workers. The priority list is replaced whole under a short lock.
-// Ownership: created by Create() and shared with the host's boundary object; the Communicator's
-// table holds the adapter, which reaches the module weakly.
+// Ownership: created by Create() and shared with the host's boundary object and the
+// Communicator's table, which keeps it for the Communicator's life (until its Release).
 #pragma once
 
 #include <array>

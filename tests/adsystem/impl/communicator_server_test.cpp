@@ -52,6 +52,7 @@ class CommunicatorServerTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(t_.scheduler->waitIdle());
+    communicator_->Release();
     system_->ApplicationClosing();
   }
 

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -98,6 +100,7 @@ class CommunicatorTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(t_.scheduler->waitIdle());
+    letGoAll();
     if (auto system = AdSystem::GetAdSystemInstance()) system->ApplicationClosing();
     for (const auto& line : t_.log->lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(kKey))) << "the key is never logged";
   }
@@ -105,15 +108,30 @@ class CommunicatorTest : public ::testing::Test {
   // Fresh doubles and a fresh singleton whose callbacks run at once, so the journal shows them in
   // posting order among the modules' calls.
   void useServices(std::map<std::string, std::string> deployment = {{"package_version", "1.4.2.0"}}) {
+    letGoAll();
     if (system_) system_->ApplicationClosing();
     t_ = platform::test::makeTestServices(std::move(deployment));
     t_.device = std::make_shared<platform::FixedDeviceInfo>(kDid);
     t_.services->device = t_.device;
     system_ = AdSystem::CreateAdSystemInstance(0, t_.services);
   }
+  // Each Communicator keeps itself alive until its Release; the fixture releases those the test
+  // did not.
   std::shared_ptr<Communicator> create() {
     auto communicator = Communicator::Create(t_.services, std::make_shared<RecordingListener>(journal_), parameters_);
+    created_.push_back(communicator);
     return communicator;
+  }
+  void letGoAll() {
+    for (const auto& weak : created_) {
+      if (auto communicator = weak.lock()) {
+        try {
+          communicator->Release();
+        } catch (const platform::Error&) {
+        }
+      }
+    }
+    created_.clear();
   }
   std::shared_ptr<RecordingModule> addModule(Communicator& communicator, ECommunicatorModule slot, std::string name) {
     auto module = std::make_shared<RecordingModule>(journal_, std::move(name));
@@ -141,6 +159,7 @@ class CommunicatorTest : public ::testing::Test {
   std::shared_ptr<AdSystem> system_;
   std::shared_ptr<Parameters> parameters_;
   Journal journal_;
+  std::vector<std::weak_ptr<Communicator>> created_;
 };
 
 TEST_F(CommunicatorTest, FirstRefreshSendsTheSignedRequestByteForByte) {
@@ -545,6 +564,152 @@ TEST_F(CommunicatorTest, TwoPassesEndingTogetherLeaveExactlyOneSuccessor) {
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "host:Received"), 2);
   EXPECT_EQ(communicator->GetTimeStamp(), 3);
   EXPECT_THAT(pending(), ElementsAre(seconds(30))) << "neither none nor two";
+}
+
+// Holds back the tasks posted to run at once (the refresh tasks of "Refresh": 0 and of an
+// activation) until the test runs them one by one; everything else goes to the inner scheduler.
+class StepScheduler : public platform::Scheduler {
+ public:
+  explicit StepScheduler(std::shared_ptr<platform::Scheduler> inner) : inner_(std::move(inner)) {}
+  void post(Work work) override { inner_->post(std::move(work)); }
+  void postAfter(milliseconds delay, Work work) override {
+    if (delay > milliseconds::zero()) return inner_->postAfter(delay, std::move(work));
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(work));
+  }
+  // Hands the oldest held task to the inner scheduler; false when none is held.
+  bool runNext() {
+    Work work;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_.empty()) return false;
+      work = std::move(held_.front());
+      held_.erase(held_.begin());
+    }
+    inner_->post(std::move(work));
+    return true;
+  }
+  size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  std::shared_ptr<platform::Scheduler> inner_;
+  std::mutex mutex_;
+  std::vector<Work> held_;
+};
+
+// Polls `done` for at most ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// Answers that take long and ask for the next pass at once: a deactivation and an activation
+// while the first pass waits for its answer start a second pass beside it. The second pass ends
+// first: its successor waits for the first pass, which ends with the newest stamp, and then one
+// chain goes on; the requests stop where the answers ask for 300 s.
+TEST_F(CommunicatorTest, PassesOverlappingWithImmediateRefreshesKeepOneChain) {
+  auto steps = std::make_shared<StepScheduler>(t_.scheduler);
+  t_.services->scheduler = steps;
+  auto communicator = create();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool letFirstGo = false;
+  int exchanges = 0;
+  t_.http->setHandler([&](const platform::HttpRequest&) {
+    int n = 0;
+    {
+      std::unique_lock lock(mutex);
+      n = ++exchanges;
+      if (n == 1) EXPECT_TRUE(changed.wait_for(lock, seconds(10), [&] { return letFirstGo; }));
+    }
+    const int64_t stamp = n == 1 ? 1000 : 100 + n;
+    const std::string body = "{\"Stamp\":" + std::to_string(stamp) + ",\"Refresh\":" + (n >= 5 ? "300" : "0") + "}";
+    platform::HttpResponse response;
+    response.status = 200;
+    response.body = body;
+    response.headers = {{"Content-Hash", sign(body)}};
+    return response;
+  });
+  const auto requests = [&] {
+    std::lock_guard lock(mutex);
+    return exchanges;
+  };
+  const auto saved = [&](int64_t stamp) {
+    return t_.settings->getText("AdSystemResponse").value_or("").find("\"Stamp\":" + std::to_string(stamp)) !=
+           std::string::npos;
+  };
+
+  communicator->Start();
+  settle();
+  ASSERT_TRUE(steps->runNext()) << "the first pass";
+  ASSERT_TRUE(eventually([&] { return requests() == 1; }));
+  system_->ApplicationDeactivated();
+  system_->ApplicationActivated();  // a forced pass beside the one in flight
+  ASSERT_TRUE(steps->runNext()) << "the activation's pass";
+  ASSERT_TRUE(eventually([&] { return saved(102); })) << "it has asked for its successor";
+  EXPECT_EQ(steps->held(), 0u) << "no successor while the first pass is in flight";
+
+  {
+    std::lock_guard lock(mutex);
+    letFirstGo = true;
+    changed.notify_all();
+  }
+  settle();
+  EXPECT_TRUE(saved(1000));
+  EXPECT_EQ(steps->held(), 1u) << "one successor once both have ended";
+  while (steps->runNext()) settle();
+  EXPECT_EQ(requests(), 5) << "two passes, then one chain of three";
+  EXPECT_THAT(pending(), ElementsAre(seconds(300))) << "one successor";
+}
+
+// The host may drop its last reference: the Communicator keeps its cycle until Release, and
+// after Release nothing holds it, its modules included.
+TEST_F(CommunicatorTest, TheCycleOutlivesTheHostsReferenceUntilRelease) {
+  auto communicator = create();
+  auto module = addModule(*communicator, ECommunicatorModule::MODULE_POINTS, "points");
+  std::weak_ptr<Communicator> weakCommunicator = communicator;
+  std::weak_ptr<RecordingModule> weakModule = module;
+  module.reset();
+  answer(R"({"Stamp":1,"Refresh":30})");
+  answer(R"({"Stamp":2,"Refresh":30})");
+  communicator->Start();
+  communicator.reset();
+  settle();
+  t_.scheduler->advance(seconds(30));
+  auto journal = settle();
+  EXPECT_EQ(t_.http->requests().size(), 2u);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "points:Refresh 2"), 1) << "the table keeps its module";
+
+  auto again = weakCommunicator.lock();
+  ASSERT_NE(again, nullptr);
+  again->Release();
+  again.reset();
+  EXPECT_TRUE(weakCommunicator.expired()) << "no cycle after Release";
+  EXPECT_TRUE(weakModule.expired());
+  t_.scheduler->advance(seconds(30));
+  settle();
+  EXPECT_EQ(t_.http->requests().size(), 2u) << "its scheduled pass finds it gone";
+}
+
+// ApplicationClosing only takes the listener away: the Communicator still keeps itself until
+// its Release, which lets go even though it fails without the singleton.
+TEST_F(CommunicatorTest, ClosingKeepsTheCommunicatorAndAFailedReleaseStillLetsGo) {
+  auto communicator = create();
+  std::weak_ptr<Communicator> weak = communicator;
+  communicator.reset();
+  system_->ApplicationClosing();
+  auto again = weak.lock();
+  ASSERT_NE(again, nullptr);
+  EXPECT_THROW(again->Release(), platform::Error);
+  again.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(CommunicatorTest, ActivationBeforeStartSchedulesNothing) {

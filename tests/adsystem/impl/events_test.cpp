@@ -148,8 +148,10 @@ TEST_F(EventsTest, CountsOnlyWithTheEventsFlagAndDropsTextEvents) {
   parameters_->Set(EKey::FLURRY_FLAGS, static_cast<int32_t>(EModule::EVENTS));
   createEvents();
   events_->SendEvent(Text("level-up"));
-  events_->SendEvent(Text("level-up"), {{"level", "3"}});
-  events_->SendEvent(std::nullopt, {});
+  int reads = 0;
+  events_->SendEvent(Text("level-up"), [&] { return ++reads, EventParameters{{"level", "3"}}; });
+  events_->SendEvent(std::nullopt, [&] { return ++reads, EventParameters{}; });
+  EXPECT_EQ(reads, 0) << "no provider reads the parameters";
   EXPECT_EQ(t_.settings->get(Karvelind::kEventsKey), std::nullopt) << "no provider for text events";
   answer(R"({"Stamp":1})");
   communicator_->Start();
@@ -276,12 +278,20 @@ TEST_F(EventsTest, ReleaseLeavesTheCommunicatorAndLaterCallsDoNothing) {
   EXPECT_EQ(eventsOf(lastSent()), JsonNode()) << "unregistered";
 }
 
-TEST_F(EventsTest, ALocaleGivenAsNullRemovesTheStoredOne) {
+// A null text and the empty text are one at the boundary: both are stored, and go out as "sc": "".
+TEST_F(EventsTest, ALocaleGivenAsNullIsStoredAsTheEmptyText) {
   createEvents();
-  events_->SetStoreLocale(Text(""));
-  EXPECT_EQ(t_.settings->getText(Karvelind::kLocaleKey), "");
+  events_->SetStoreLocale(Text("de-DE"));
   events_->SetStoreLocale(std::nullopt);
-  EXPECT_EQ(t_.settings->get(Karvelind::kLocaleKey), std::nullopt);
+  EXPECT_EQ(t_.settings->getText(Karvelind::kLocaleKey), "");
+  events_->SendEvent(5, 1);
+  answer(R"({"Stamp":1})");
+  communicator_->Start();
+  settle();
+  const JsonNode request = lastSent();
+  const JsonNode* sc = request.find("sc");
+  ASSERT_NE(sc, nullptr);
+  EXPECT_EQ(sc->asText(), "");
 }
 
 // Two passes at once (one held at the gate, the activation's own): only one carries a snapshot.
@@ -337,18 +347,26 @@ TEST(Karvelind, InitializeSharesOneInstanceUntilTheLastUserReleasesIt) {
   EXPECT_THROW(Karvelind::Initialize(nullptr, t.services), platform::Error);
 }
 
-TEST_F(EventsTest, AModuleDroppedWithoutReleaseGivesItsProviderBack) {
+// A host that drops the module without Release still has its counters uploaded; once the
+// Communicator is released nothing holds the module, and its provider is given back.
+TEST_F(EventsTest, AModuleDroppedWithoutReleaseWorksUntilItsCommunicatorIsReleased) {
   auto held = Karvelind::Initialize(parameters_, t_.services);
   createEvents();
+  events_->SendEvent(5, 2);
+  std::weak_ptr<Events> weak = events_;
   events_.reset();
+  answer(R"({"Stamp":1})");
+  communicator_->Start();
+  settle();
+  EXPECT_EQ(eventsOf(lastSent()), JsonNode::parse(R"({"5":2})"));
+  EXPECT_EQ(stored(), indented("{}")) << "acknowledged";
+
+  letGo(communicator_);
+  EXPECT_TRUE(weak.expired());
   held->Release();
   auto next = Karvelind::Initialize(parameters_, t_.services);
   EXPECT_NE(next, held) << "no user was left";
   next->Release();
-  answer(R"({"Stamp":1})");
-  communicator_->Start();
-  settle();
-  EXPECT_EQ(communicator_->GetTimeStamp(), 1) << "the orphaned entry in the table does nothing";
 }
 
 TEST_F(EventsTest, AdvertisersAdapterReportsItsProvidersInEveryRequest) {

@@ -58,6 +58,7 @@ class OfferwallServerTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(t_.scheduler->waitIdle());
+    communicator_->Release();
     system_->ApplicationClosing();
   }
   std::vector<std::string> refresh() {

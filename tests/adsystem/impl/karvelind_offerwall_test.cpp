@@ -182,12 +182,23 @@ class OfferwallTest : public ::testing::Test {
   void TearDown() override {
     server_.release();
     EXPECT_TRUE(t_.scheduler->waitIdle());
+    letGo();
     if (auto system = AdSystem::GetAdSystemInstance()) system->ApplicationClosing();
+  }
+  // The Communicator keeps itself alive until its Release; a Release without a singleton still
+  // lets go.
+  void letGo() {
+    if (!communicator_) return;
+    try {
+      communicator_->Release();
+    } catch (const platform::Error&) {
+    }
   }
 
   // Fresh doubles, singleton, Communicator and offer wall. With 0 every callback runs at once on
   // the worker that posts it.
   void useCallbackCount(int32_t count, Text language = Text("en")) {
+    letGo();
     if (auto system = AdSystem::GetAdSystemInstance()) system->ApplicationClosing();
     t_ = platform::test::makeTestServices({{"package_version", "2.1.0.3"}});
     t_.http->setHandler([this](const HttpRequest& request) { return server_.answer(request); });

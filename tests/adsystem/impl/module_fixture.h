@@ -12,6 +12,7 @@
 
 #include "adsystem/impl/communicator.h"
 #include "platform/crypto.h"
+#include "platform/errors.h"
 #include "support/test_services.h"
 
 namespace platform {
@@ -33,7 +34,18 @@ class ModuleTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(t_.scheduler->waitIdle());
+    letGo(communicator_);
     if (auto system = AdSystem::GetAdSystemInstance()) system->ApplicationClosing();
+  }
+  // Releases `communicator` (which keeps itself alive until then) and drops the reference; a
+  // Release without a singleton still lets go.
+  static void letGo(std::shared_ptr<Communicator>& communicator) {
+    if (!communicator) return;
+    try {
+      communicator->Release();
+    } catch (const platform::Error&) {
+    }
+    communicator.reset();
   }
 
   // A fresh singleton and Communicator on the same settings, as after a restart of the game. The
@@ -41,7 +53,7 @@ class ModuleTest : public ::testing::Test {
   void startRun() {
     dropModule();
     if (communicator_) {
-      communicator_.reset();
+      letGo(communicator_);
       t_.scheduler->advance(platform::Scheduler::maxDelay());
       settle();
     }

@@ -18,7 +18,7 @@ class ModuleSessionTest : public ModuleTest {
   // the module under test is created by the test, before start().
   void useSystem(int32_t callbacksCount) {
     dropModule();
-    communicator_.reset();
+    letGo(communicator_);
     if (auto system = AdSystem::GetAdSystemInstance()) system->ApplicationClosing();
     t_ = platform::test::makeTestServices({{"package_version", "1.0.0.0"}});
     system_ = AdSystem::CreateAdSystemInstance(callbacksCount, t_.services);

@@ -199,10 +199,13 @@ TEST_F(PointsTest, WhileTheListIsInFlightAnswersToOtherPassesAreIgnored) {
     }
     return signedResponse(reply);
   });
-  // The other pass's answer has been handled once it has scheduled its successor.
+  // The other pass's answer has been handled once it is saved, after every module has read it.
   std::thread watcher([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (t_.scheduler->pendingDelays().empty() && std::chrono::steady_clock::now() < deadline)
+    const auto saved = [&] {
+      return t_.settings->getText("AdSystemResponse").value_or("").find("\"Stamp\":10") != std::string::npos;
+    };
+    while (!saved() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lock(mutex);
     otherHandled = true;

@@ -116,15 +116,23 @@ TEST_F(VideoTest, TestModeMakesSureOfProviders) {
   EXPECT_EQ(*lastSent().find("providers"), JsonNode::object());
 }
 
-TEST_F(VideoTest, AModuleItsHostLetGoIsNoLongerCalled) {
+// Video has no Release: it stays registered for its Communicator's life, whoever else holds it,
+// and goes with the Communicator once that is released.
+TEST_F(VideoTest, AModuleItsHostLetGoStaysForTheCommunicatorsLife) {
+  std::weak_ptr<Video> weak = video_;
   video_.reset();
   answer(R"({"Stamp":1,"TestMode":1,"Refresh":30,"Video":"vungle"})");
   answer(R"({"Stamp":2})");
   communicator_->Start();
   settle();
   nextPass();
-  EXPECT_EQ(lastSent().find("providers"), nullptr);
-  EXPECT_EQ(communicator_->GetTimeStamp(), 2);
+  const JsonNode request = lastSent();
+  const JsonNode* providers = request.find("providers");
+  ASSERT_NE(providers, nullptr) << "Video still makes sure of it in test mode";
+  EXPECT_EQ(providers->toCompact(), "{}");
+  EXPECT_FALSE(weak.expired());
+  letGo(communicator_);
+  EXPECT_TRUE(weak.expired()) << "nothing holds the module after its Communicator's Release";
 }
 
 TEST_F(VideoTest, CreationNeedsACommunicatorAndParameters) {
