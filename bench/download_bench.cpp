@@ -26,6 +26,7 @@
 #include "GCS/utils_jovex.h"
 #include "dev_server.h"
 #include "platform/services.h"
+#include "platform/testing/network_fake.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "platform/errors.h"
+#include "platform/testing/memory_log.h"
+#include "platform/testing/social_fake.h"
 #include "support/loopback_server.h"
 
 namespace platform {
