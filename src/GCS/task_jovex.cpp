@@ -11,17 +11,7 @@ namespace GCS {
 
 namespace {
 
-std::string messageOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
-}
-
-void logFailure(const char* text, const std::exception_ptr& failure) { UtilsJovex::LogError(text + messageOf(failure)); }
+void logFailure(const char* text, const std::exception_ptr& failure) { UtilsJovex::LogError(text + platform::exceptionText(failure)); }
 
 }  // namespace
 

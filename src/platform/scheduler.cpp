@@ -19,10 +19,8 @@ using std::chrono::milliseconds;
 void runGuarded(const Scheduler::Work& work, Log& log) {
   try {
     work();
-  } catch (const std::exception& e) {
-    log.write(std::string("scheduler: a work item failed: ") + e.what());
   } catch (...) {
-    log.write("scheduler: a work item failed with an exception that is not a std::exception");
+    log.write("scheduler: a work item failed: " + currentExceptionText());
   }
 }
 

@@ -73,7 +73,7 @@ class Server {
       ++gets_;
       auto found = images_.find(request.url);
       if (found == images_.end()) return response(404, "missing", false);
-      if (found->second.fail) throw platform::Error(platform::ErrorKind::Failure, platform::hr::E_FAIL_, "reset");
+      if (found->second.fail) throw platform::Error(platform::ErrorKind::Failure, E_FAIL, "reset");
       return response(found->second.status, found->second.body, false);
     }
     const JsonNode body = JsonNode::parse(request.body);
@@ -92,7 +92,7 @@ class Server {
       changed_.notify_all();
       changed_.wait(lock, [&] { return !held_; });
     }
-    if (appsWall_.empty()) throw platform::Error(platform::ErrorKind::Failure, platform::hr::E_FAIL_, "no answer");
+    if (appsWall_.empty()) throw platform::Error(platform::ErrorKind::Failure, E_FAIL, "no answer");
     const auto next = appsWall_.front();
     appsWall_.pop_front();
     if (!next) throw platform::Error(platform::ErrorKind::Failure, platform::hr::WININET_E_CANNOT_CONNECT_, "refused");
