@@ -19,16 +19,6 @@ TaskJovex::TaskJovex(std::shared_ptr<platform::Services> services) { state_->ser
 
 void TaskJovex::Cancel() { state_->cancelled.store(true); }
 
-TaskJovex::TaskEnd TaskJovex::onEnd() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->onEnd;
-}
-
-void TaskJovex::setOnEnd(TaskEnd value) {
-  std::lock_guard lock(state_->mutex);
-  state_->onEnd = std::move(value);
-}
-
 bool TaskJovex::hasSession() const {
   std::lock_guard lock(state_->mutex);
   return state_->kept.session != nullptr;
@@ -102,12 +92,7 @@ void TaskJovex::postEnd(const std::shared_ptr<State>& state, platform::Dispatche
   dispatcher->runAsync(
       platform::DispatcherPriority::High,
       [state] {
-        TaskEnd end;
-        {
-          std::lock_guard lock(state->mutex);
-          end = state->onEnd;
-        }
-        if (end) end();
+        if (const auto end = state->onEnd.get()) end();
       },
       std::move(done));
 }

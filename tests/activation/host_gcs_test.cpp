@@ -22,6 +22,7 @@
 #include "content_hash.h"
 #include "dev_server.h"
 #include "tessera/host.h"
+#include "host_fixture.h"
 #include "tessera/gcs.h"
 
 namespace {
@@ -125,13 +126,12 @@ std::string readFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-class HostGcsTest : public ::testing::Test {
+class HostGcsTest : public testhost::HostFolderTest {
  protected:
+  HostGcsTest() : HostFolderTest("local") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-gcs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("TESSERA_LOCAL_FOLDER", (folder_ / "local").c_str(), 1);
+    HostFolderTest::SetUp();
     setenv("TESSERA_PACKAGE_VERSION", "3.4.5.6", 1);
     std::filesystem::create_directories(folder_ / "files" / "levels");
     for (size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>((i * 131) >> 3);
@@ -143,10 +143,9 @@ class HostGcsTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(folder_);
+    HostFolderTest::TearDown();
   }
 
-  std::filesystem::path folder_;
   std::string body_ = std::string(70000, '\0');
   std::unique_ptr<devserver::DevServer> server_;
   Library lib_;

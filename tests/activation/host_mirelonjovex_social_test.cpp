@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "tessera/host.h"
+#include "host_fixture.h"
 #include "support/loopback_server.h"
 #include "tessera/gcs.h"
 #include "tessera/mirelonjovex.h"
@@ -131,18 +132,7 @@ class TaskEnd final : public GCS::TaskJovexTaskEnd {
   std::function<void()> body_;
 };
 
-class HostSocialTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-mj-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("TESSERA_LOCAL_FOLDER", folder_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::filesystem::path folder_;
-};
+using HostSocialTest = testhost::HostFolderTest;
 
 TEST_F(HostSocialTest, FactoriesByNameServeTheirInterfaces) {
   Library lib;

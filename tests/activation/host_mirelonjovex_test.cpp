@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tessera/host.h"
+#include "host_fixture.h"
 #include "tessera/mirelonjovex.h"
 
 namespace {
@@ -76,17 +77,12 @@ class Completion final : public IAsyncOperationCompletedHandler<HSTRING> {
 
 // Each test runs in its own process (ctest), so the class's statics start empty; the data folder
 // is fresh.
-class HostSystemInfoTest : public ::testing::Test {
+class HostSystemInfoTest : public testhost::HostFolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-mj-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("TESSERA_LOCAL_FOLDER", folder_.c_str(), 1);
+    HostFolderTest::SetUp();
     statics_.p = lib_.factoryAs<IWindowsStoreSystemInfoStatic>(kClass);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   std::u16string text(int slot) {
     HSTRING s = nullptr;
     EXPECT_EQ(tessera::host::slot<GetText>(statics_.p, slot)(statics_.p, &s), S_OK);
@@ -117,7 +113,6 @@ class HostSystemInfoTest : public ::testing::Test {
     return ::uname(&names) == 0 ? names.machine : "";
   }
 
-  std::string folder_;
   Library lib_;
   Ref<IWindowsStoreSystemInfoStatic> statics_;
 };

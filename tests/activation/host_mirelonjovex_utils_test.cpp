@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tessera/host.h"
+#include "host_fixture.h"
 #include "support/loopback_server.h"
 #include "tessera/mirelonjovex.h"
 
@@ -42,12 +43,12 @@ class HostCheckForUpdate final : public tessera::host::Implements<ICheckForUpdat
   std::vector<bool> answers_;
 };
 
-class HostMirelonJovexTest : public ::testing::Test {
+class HostMirelonJovexTest : public testhost::HostFolderTest {
  protected:
+  HostMirelonJovexTest() : HostFolderTest("local") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-mj-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    HostFolderTest::SetUp();
     server_ = std::make_unique<tessera_test::LoopbackServer>([](httplib::Server& s) {
       s.Get("/store/apps/details", [](const httplib::Request& req, httplib::Response& res) {
         const bool ours = req.get_param_value("id") == "maker.game";
@@ -56,14 +57,13 @@ class HostMirelonJovexTest : public ::testing::Test {
       });
     });
     // Read when the library creates its services, at the first activation of this process.
-    setenv("TESSERA_LOCAL_FOLDER", (folder_ / "local").c_str(), 1);
     setenv("TESSERA_PACKAGE_VERSION", "1.2.30.0", 1);
     setenv("TESSERA_STORE_SERVER_HOST", ("127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
     setenv("TESSERA_STORE_APP_ID", "maker.game", 1);
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(folder_);
+    HostFolderTest::TearDown();
   }
 
   std::u16string text(HSTRING s) {
@@ -72,7 +72,6 @@ class HostMirelonJovexTest : public ::testing::Test {
     return t;
   }
 
-  std::filesystem::path folder_;
   std::unique_ptr<tessera_test::LoopbackServer> server_;
   Library lib_;
 };

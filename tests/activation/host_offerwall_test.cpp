@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "dev_server.h"
 #include "tessera/host.h"
+#include "host_fixture.h"
 #include "tessera/adsystem.h"
 
 namespace {
@@ -154,25 +155,22 @@ int walkTheOfferwall(devserver::DevServer& server, const std::string& image) {
   return 0;
 }
 
-class HostOfferwallTest : public ::testing::Test {
+class HostOfferwallTest : public testhost::HostFolderTest {
  protected:
+  HostOfferwallTest() : HostFolderTest("local") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-wall-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    std::filesystem::create_directories(folder_ + "/files/offerwall");
-    setenv("TESSERA_LOCAL_FOLDER", (folder_ + "/local").c_str(), 1);
+    HostFolderTest::SetUp();
+    std::filesystem::create_directories(folder_ / "files" / "offerwall");
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string folder_;
 };
 
 // The library reads the server's host when it first initialises, so the road, the server
 // included, runs in a process of its own.
 TEST_F(HostOfferwallTest, TheOfferwallLoadsItsListAndImagesThroughTheCallbackQueue) {
   const std::string image = "\x89PNG host image";
-  std::ofstream(folder_ + "/files/offerwall/1001.png", std::ios::binary) << image;
-  const std::string files = folder_ + "/files";
+  std::ofstream(folder_ / "files" / "offerwall" / "1001.png", std::ios::binary) << image;
+  const std::string files = (folder_ / "files").string();
   const int code = testhost::inChild([&] {
     devserver::DevServer server({.secret = "wall-secret", .filesRoot = files});
     server.start();
