@@ -24,8 +24,8 @@ if [ $sanitize = 1 ]; then
 fi
 flags+=(-DTESSERA_WERROR="${TESSERA_WERROR:-OFF}")
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+cmake --build "$dir" --parallel "${TESSERA_JOBS:-$(nproc)}"
 # The benchmarks are built (never run) in the plain builds, so they keep compiling.
 if [ $sanitize = 0 ]; then
-  cmake --build "$dir" --parallel "$(nproc)" --target tessera-bench-download
+  cmake --build "$dir" --parallel "${TESSERA_JOBS:-$(nproc)}" --target tessera-bench-download
 fi
