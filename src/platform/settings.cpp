@@ -29,29 +29,6 @@ std::optional<T> typedRead(SettingsStore& store, std::string_view key, const cha
               "setting '" + std::string(key) + "' holds " + typeName(*value) + ", not " + wanted);
 }
 
-class MemorySettings : public SettingsStore {
- public:
-  std::optional<SettingValue> get(std::string_view key) override {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(std::string_view key, const SettingValue& value) override {
-    std::lock_guard lock(mutex_);
-    values_.insert_or_assign(std::string(key), value);
-  }
-  void remove(std::string_view key) override {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it != values_.end()) values_.erase(it);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, SettingValue, std::less<>> values_;
-};
-
 // --- SQLite -------------------------------------------------------------------------------------
 
 // The type column: the variant's index, so int32 and int64 stay apart even though SQLite stores
@@ -264,7 +241,5 @@ std::shared_ptr<SettingsStore> openSqliteSettings(const std::string& databasePat
   if (!log) throw Error(ErrorKind::NullPointer, "openSqliteSettings: no log");
   return std::make_shared<SqliteSettings>(databasePath, *log);
 }
-
-std::shared_ptr<SettingsStore> makeMemorySettings() { return std::make_shared<MemorySettings>(); }
 
 }  // namespace platform

@@ -195,27 +195,11 @@ TEST_F(UtilsJovexQueriesTest, LoadCacheRaisesForDamagedEntries) {
   }
 }
 
-// Settings whose writes fail from the n-th on.
-class FailingSettings : public platform::SettingsStore {
- public:
-  FailingSettings(std::shared_ptr<platform::SettingsStore> target, int failFrom)
-      : target_(std::move(target)), failFrom_(failFrom) {}
-  std::optional<platform::SettingValue> get(std::string_view key) override { return target_->get(key); }
-  void set(std::string_view key, const platform::SettingValue& value) override {
-    if (++writes_ >= failFrom_) throw platform::Error(ErrorKind::Failure, "disk full");
-    target_->set(key, value);
-  }
-  void remove(std::string_view key) override { target_->remove(key); }
-
- private:
-  std::shared_ptr<platform::SettingsStore> target_;
-  int failFrom_;
-  std::atomic<int> writes_{0};
-};
-
 TEST_F(UtilsJovexQueriesTest, AFailedSettingsWriteReachesTheCallerAfterTheCount) {
   utils_.SaveCache("w", repeated(9000, 'o'));
-  t_.services->settings = std::make_shared<FailingSettings>(t_.settings, 3);
+  auto faulty = std::make_shared<platform::FaultySettings>(t_.settings);
+  faulty->failWritesFrom(3);
+  t_.services->settings = faulty;
   EXPECT_THROW(utils_.SaveCache("w", repeated(5000, 'n')), platform::Error);
   EXPECT_EQ(t_.settings->getInt32("w~chunks"), 2);
   EXPECT_EQ(utils_.LoadCache("w"), repeated(4095, 'n') + repeated(4095, 'o'))

@@ -15,6 +15,7 @@
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/manual_time_scheduler.h"
 #include "platform/testing/memory_log.h"
+#include "platform/testing/memory_settings.h"
 #include "platform/testing/network_fake.h"
 #include "platform/testing/social_fake.h"
 #include "platform/testing/system_info_fake.h"
