@@ -248,7 +248,7 @@ TEST_F(WindowsStoreSystemInfoTest, AContainerWithoutOneOfTheThreePropertiesStore
 // gets through. Whatever stopped, the strings are shown in this process, the stored version never
 // vouches for strings that are not the new ones, and the next start computes again.
 TEST_F(WindowsStoreSystemInfoTest, AWriteThatFailsAtAnyPointMakesTheNextStartComputeAgain) {
-  bool passed = false;
+  bool passed = false, sawFailure = false;
   for (uint64_t n = 1; n <= 20 && !passed; ++n) {
     SCOPED_TRACE(n);
     store("old os", "old device", "1.2.29.0");
@@ -269,6 +269,7 @@ TEST_F(WindowsStoreSystemInfoTest, AWriteThatFailsAtAnyPointMakesTheNextStartCom
       EXPECT_EQ(stored(kVersion), SettingValue("1.2.30.0"));
       continue;
     }
+    sawFailure = true;
     EXPECT_NE(stored(kVersion), SettingValue("1.2.30.0"));
 
     WindowsStoreSystemInfo next = newProcess();
@@ -278,6 +279,7 @@ TEST_F(WindowsStoreSystemInfoTest, AWriteThatFailsAtAnyPointMakesTheNextStartCom
     EXPECT_EQ(stored(kOS), SettingValue(kTypicalOS));
     EXPECT_EQ(stored(kVersion), SettingValue("1.2.30.0"));
   }
+  EXPECT_TRUE(sawFailure) << "the countdown reaches the rewrite";
   EXPECT_TRUE(passed) << "some run writes everything";
 }
 
