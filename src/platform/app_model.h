@@ -12,10 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/event.h"
 #include "platform/log.h"

@@ -3,7 +3,6 @@
 // same count in 64 bits, which does not wrap.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 

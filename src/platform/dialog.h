@@ -9,9 +9,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
 namespace platform {
 

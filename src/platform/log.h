@@ -3,10 +3,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 

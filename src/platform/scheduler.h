@@ -8,7 +8,6 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/clock.h"
 #include "platform/log.h"
