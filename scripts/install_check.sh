@@ -12,7 +12,7 @@ cxx=${CXX:-c++}
 
 cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
   -DTESSERA_BUILD_TESTS=OFF -DTESSERA_BUILD_TOOLS=OFF -DTESSERA_BENCH=OFF -DTESSERA_WERROR=ON >/dev/null
-cmake --build "$work/build" --parallel "$(nproc)" >/dev/null
+cmake --build "$work/build" --parallel "${TESSERA_JOBS:-$(nproc)}" >/dev/null
 cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
 
 lib=$(find "$work/prefix" -name 'libtessera.so.1' | head -n1)

@@ -11,4 +11,4 @@ dir=build
 [[ " $* " == *" --sanitize "* ]] && dir=$dir-sanitize
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300
+ctest --test-dir "$dir" --output-on-failure --parallel "${TESSERA_JOBS:-$(nproc)}" --timeout 300
