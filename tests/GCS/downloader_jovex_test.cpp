@@ -91,7 +91,9 @@ TEST_F(DownloaderJovexTest, AFullDiskAtAnyWriteIsReportedAndNeverCorruptsTheFile
     }
     sawFailure = true;
     EXPECT_EQ(reports.failures().size(), 1u) << "one failure report";
-    if (!reports.failures().empty()) EXPECT_EQ(reports.failures()[0].first, kUnknown);
+    if (!reports.failures().empty()) {
+      EXPECT_EQ(reports.failures()[0].first, kUnknown);
+    }
     EXPECT_EQ(readFile(dlc("pack1.bin")), "an older version") << "the older file is untouched";
     const std::string partial = readFile(dlc("pack1.bin.tmp"));
     EXPECT_TRUE(file_.starts_with(partial)) << "the temporary file holds the file's first bytes only";
