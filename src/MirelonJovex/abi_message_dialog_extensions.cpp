@@ -21,7 +21,6 @@ struct HostCommand final : platform::UiCommand {
   ComPtr<IUICommand> command;
 };
 
-constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7u);  // ERROR_CANCELLED
 
 // Our completion handler on the host's ShowAsync operation: turns its end into the queue's Closed.
 class ShowCompletedHandler final
@@ -53,7 +52,7 @@ class ShowCompletedHandler final
   static std::shared_ptr<platform::UiCommand> commandOf(CommandOperation* operation, AsyncStatus status) {
     if (!operation) throw platform::Error(platform::ErrorKind::NullPointer, "the dialog's operation is null");
     if (status == AsyncStatus::Canceled)
-      throw platform::Error(platform::ErrorKind::Failure, kCancelled, "the dialog's showing was cancelled");
+      throw platform::Error(platform::ErrorKind::Failure, E_ASYNC_CANCELLED, "the dialog's showing was cancelled");
     IUICommand* command = nullptr;
     tessera::abi::check(operation->GetResults(&command), "IMessageDialog.ShowAsync");
     if (!command) return nullptr;
