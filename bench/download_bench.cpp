@@ -50,8 +50,8 @@
 #include <vector>
 
 #include "dev_server.h"
-#include "host/host.h"
 #include "tessera/gcs.h"
+#include "tessera/host.h"
 
 extern char** environ;
 
@@ -142,7 +142,7 @@ class OnFinish final : public Delegate<GCS::DownloaderJovexOnFinish> {
 // A: `count` downloads of `url` at once through the ABI into DLC/bench-<i>.bin under `folder`.
 int abiChild(const std::string& library, const std::string& url, const std::string& folder, int count) {
   setenv("TESSERA_LOCAL_FOLDER", folder.c_str(), 1);
-  testhost::Library lib(library.c_str());
+  tessera::host::Library lib(library.c_str());
   // The log channel tells the parent why a download failed (Logs/channel.log).
   auto* utils = lib.activate<GCS::IUtilsJovexClass>(u"GCS.UtilsJovex");
   if (FAILED(utils->Init())) finish(3, "UtilsJovex.Init failed");

@@ -3,8 +3,10 @@
 # nothing but Debian packages.
 set -euo pipefail
 
+# pkg-config checks the installed tessera.pc (scripts/install_check.sh); clang-14 is CI's second
+# compiler; libbenchmark-dev is for the Google Benchmark programs under bench/.
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang-14
   libsqlite3-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libasio-dev libcpp-httplib-dev libboost-regex-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Everything from a fresh machine to a test report: installs what the build needs, builds, runs
-# every test. With --sanitize the same tests run in an AddressSanitizer/UBSan build.
+# every test. With --sanitize the same tests run in an AddressSanitizer/UBSan build; with --clang
+# they are built with clang (both together are allowed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh "$@"
 dir=build
-[ "${1:-}" = "--sanitize" ] && dir=build-sanitize
+[[ " $* " == *" --clang "* ]] && dir=build-clang
+[[ " $* " == *" --sanitize "* ]] && dir=$dir-sanitize
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300
+ctest --test-dir "$dir" --output-on-failure --parallel "${TESSERA_JOBS:-$(nproc)}" --timeout 300

@@ -15,6 +15,8 @@ enum class AsyncStatus : int32_t { Started = 0, Completed = 1, Canceled = 2, Err
 
 // A second put_Completed on the same operation.
 inline constexpr HRESULT E_ILLEGAL_DELEGATE_ASSIGNMENT = static_cast<HRESULT>(0x80000018u);
+// GetResults of a cancelled operation (ERROR_CANCELLED as an HRESULT).
+inline constexpr HRESULT E_ASYNC_CANCELLED = static_cast<HRESULT>(0x800704C7u);
 
 struct IAsyncInfo : IInspectable {
   TESSERA_IID("Windows.Foundation.IAsyncInfo");

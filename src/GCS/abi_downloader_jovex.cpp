@@ -18,7 +18,7 @@ using tessera::abi::textOf;
 
 class DownloaderJovexObject final : public tessera::abi::ComObject<DownloaderJovexObject, IDownloaderJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.DownloaderJovex";
+  static constexpr const char* kRuntimeClassName = kDownloaderJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.DownloaderJovex";
 
   HRESULT get_fileSize(int32_t* result) override { return guardOut(result, [&] { return core_->fileSize(); }); }
@@ -57,7 +57,7 @@ class DownloaderJovexObject final : public tessera::abi::ComObject<DownloaderJov
 class DownloaderJovexFactory final
     : public tessera::abi::ParameterlessFactory<DownloaderJovexFactory, DownloaderJovexObject, IDownloaderJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.DownloaderJovex";
+  static constexpr const char* kRuntimeClassName = kDownloaderJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.DownloaderJovex.factory";
 };
 

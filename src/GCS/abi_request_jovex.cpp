@@ -19,7 +19,7 @@ using tessera::abi::textOf;
 
 class RequestJovexObject final : public tessera::abi::ComObject<RequestJovexObject, IRequestJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.RequestJovex";
+  static constexpr const char* kRuntimeClassName = kRequestJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.RequestJovex";
 
   HRESULT get_data(HSTRING* result) override { return guardOut(result, [&] { return makeHString(core_->data.get()); }); }
@@ -50,7 +50,7 @@ class RequestJovexObject final : public tessera::abi::ComObject<RequestJovexObje
 
 class PingHostsJovexObject final : public tessera::abi::ComObject<PingHostsJovexObject, IPingHostsJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.PingHostsJovex";
+  static constexpr const char* kRuntimeClassName = kPingHostsJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.PingHostsJovex";
 
   HRESULT AddHost(HSTRING _host) override { return guard([&] { core_->AddHost(textOf(_host)); }); }
@@ -68,7 +68,7 @@ class PingHostsJovexObject final : public tessera::abi::ComObject<PingHostsJovex
 
 class AsyncHashJovexObject final : public tessera::abi::ComObject<AsyncHashJovexObject, IAsyncHashJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.AsyncHashJovex";
+  static constexpr const char* kRuntimeClassName = kAsyncHashJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.AsyncHashJovex";
 
   HRESULT get_onFinish(AsyncHashJovexFinish** result) override {
@@ -89,21 +89,21 @@ class AsyncHashJovexObject final : public tessera::abi::ComObject<AsyncHashJovex
 class RequestJovexFactory final
     : public tessera::abi::ParameterlessFactory<RequestJovexFactory, RequestJovexObject, IRequestJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.RequestJovex";
+  static constexpr const char* kRuntimeClassName = kRequestJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.RequestJovex.factory";
 };
 
 class PingHostsJovexFactory final
     : public tessera::abi::ParameterlessFactory<PingHostsJovexFactory, PingHostsJovexObject, IPingHostsJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.PingHostsJovex";
+  static constexpr const char* kRuntimeClassName = kPingHostsJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.PingHostsJovex.factory";
 };
 
 class AsyncHashJovexFactory final
     : public tessera::abi::ParameterlessFactory<AsyncHashJovexFactory, AsyncHashJovexObject, IAsyncHashJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.AsyncHashJovex";
+  static constexpr const char* kRuntimeClassName = kAsyncHashJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.AsyncHashJovex.factory";
 };
 

@@ -14,7 +14,7 @@ using tessera::abi::guardOut;
 
 class TaskJovexObject final : public tessera::abi::ComObject<TaskJovexObject, ITaskJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.TaskJovex";
+  static constexpr const char* kRuntimeClassName = kTaskJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.TaskJovex";
 
   HRESULT Cancel() override { return guard([&] { core_.Cancel(); }); }
@@ -33,7 +33,7 @@ class TaskJovexObject final : public tessera::abi::ComObject<TaskJovexObject, IT
 class TaskJovexFactory final
     : public tessera::abi::ParameterlessFactory<TaskJovexFactory, TaskJovexObject, ITaskJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.TaskJovex";
+  static constexpr const char* kRuntimeClassName = kTaskJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.TaskJovex.factory";
 };
 

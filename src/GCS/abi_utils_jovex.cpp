@@ -20,7 +20,7 @@ using tessera::abi::textOf;
 
 class UtilsJovexObject final : public tessera::abi::ComObject<UtilsJovexObject, IUtilsJovexClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.UtilsJovex";
+  static constexpr const char* kRuntimeClassName = kUtilsJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.UtilsJovex";
 
   HRESULT get_onNetworkStatusChange(UtilsJovexNetworkStatusChanged** result) override {
@@ -86,7 +86,7 @@ class UtilsJovexFactory final
     : public tessera::abi::ParameterlessFactory<UtilsJovexFactory, UtilsJovexObject, IUtilsJovexClass,
                                                 IUtilsJovexStatic> {
  public:
-  static constexpr const char* kRuntimeClassName = "GCS.UtilsJovex";
+  static constexpr const char* kRuntimeClassName = kUtilsJovexClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:GCS.UtilsJovex.factory";
 
   HRESULT get_connectedToInternet(bool* result) override {

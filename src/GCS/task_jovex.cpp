@@ -11,33 +11,13 @@ namespace GCS {
 
 namespace {
 
-std::string messageOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
-}
-
-void logFailure(const char* text, const std::exception_ptr& failure) { UtilsJovex::LogError(text + messageOf(failure)); }
+void logFailure(const char* text, const std::exception_ptr& failure) { UtilsJovex::LogError(text + platform::exceptionText(failure)); }
 
 }  // namespace
 
 TaskJovex::TaskJovex(std::shared_ptr<platform::Services> services) { state_->services = std::move(services); }
 
 void TaskJovex::Cancel() { state_->cancelled.store(true); }
-
-TaskJovex::TaskEnd TaskJovex::onEnd() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->onEnd;
-}
-
-void TaskJovex::setOnEnd(TaskEnd value) {
-  std::lock_guard lock(state_->mutex);
-  state_->onEnd = std::move(value);
-}
 
 bool TaskJovex::hasSession() const {
   std::lock_guard lock(state_->mutex);
@@ -112,12 +92,7 @@ void TaskJovex::postEnd(const std::shared_ptr<State>& state, platform::Dispatche
   dispatcher->runAsync(
       platform::DispatcherPriority::High,
       [state] {
-        TaskEnd end;
-        {
-          std::lock_guard lock(state->mutex);
-          end = state->onEnd;
-        }
-        if (end) end();
+        if (const auto end = state->onEnd.get()) end();
       },
       std::move(done));
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+#include "GCS/property.h"
 #include "platform/services.h"
 
 namespace GCS {
@@ -34,8 +35,8 @@ class TaskJovex {
 
   // Stops every later task of this instance from running; a running one is not affected.
   void Cancel();
-  TaskEnd onEnd() const;
-  void setOnEnd(TaskEnd value);
+  TaskEnd onEnd() const { return state_->onEnd.get(); }
+  void setOnEnd(TaskEnd value) { state_->onEnd.set(std::move(value)); }
   // Schedules one task with `timeout` in milliseconds and returns at once.
   void Start(int32_t timeout);
 
@@ -50,9 +51,9 @@ class TaskJovex {
   struct State {
     std::shared_ptr<platform::Services> services;
     std::atomic<bool> cancelled{false};  // never cleared
-    mutable std::mutex mutex;
+    mutable std::mutex mutex;  // guards `kept`
     Kept kept;
-    TaskEnd onEnd;
+    Property<TaskEnd> onEnd;
   };
 
   static void ExecuteTask(const std::shared_ptr<State>& state, int32_t timeout);

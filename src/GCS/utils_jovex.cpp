@@ -34,16 +34,6 @@ UtilsJovex::UtilsJovex(std::shared_ptr<platform::Services> services) : services_
   }));
 }
 
-UtilsJovex::NetworkStatusChanged UtilsJovex::onNetworkStatusChange() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->onNetworkStatusChange;
-}
-
-void UtilsJovex::setOnNetworkStatusChange(NetworkStatusChanged value) {
-  std::lock_guard lock(state_->mutex);
-  state_->onNetworkStatusChange = std::move(value);
-}
-
 void UtilsJovex::Init() {
   auto channel = std::make_shared<LoggingChannel>(*services_->storage, kChannelName, kChannelId);
   {
@@ -82,12 +72,7 @@ bool UtilsJovex::evaluateConnection(platform::NetworkStatus& network) {
 void UtilsJovex::OnNetworkStatusChange(State& state, platform::NetworkStatus& network) {
   const bool value = evaluateConnection(network);
   connected.store(value);
-  NetworkStatusChanged delegate;
-  {
-    std::lock_guard lock(state.mutex);
-    delegate = state.onNetworkStatusChange;
-  }
-  if (delegate) delegate(value);
+  if (const auto delegate = state.onNetworkStatusChange.get()) delegate(value);
 }
 
 }  // namespace GCS

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "GCS/async_hash_jovex.h"
+#include "GCS/property.h"
 #include "GCS/request_jovex.h"
 #include "platform/network.h"
 #include "platform/services.h"
@@ -41,8 +42,8 @@ class UtilsJovex {
 
   explicit UtilsJovex(std::shared_ptr<platform::Services> services);
 
-  NetworkStatusChanged onNetworkStatusChange() const;
-  void setOnNetworkStatusChange(NetworkStatusChanged value);
+  NetworkStatusChanged onNetworkStatusChange() const { return state_->onNetworkStatusChange.get(); }
+  void setOnNetworkStatusChange(NetworkStatusChanged value) { state_->onNetworkStatusChange.set(std::move(value)); }
 
   // Opens a new log channel (replacing the last one), starts its "INIT" activity and evaluates the
   // network status, raising the delegate on this thread. Failures, the delegate's included, reach
@@ -106,9 +107,9 @@ class UtilsJovex {
   static bool evaluateConnection(platform::NetworkStatus& network);
 
  private:
+  // Shared with the network's subscription, which may outlive this object.
   struct State {
-    mutable std::mutex mutex;
-    NetworkStatusChanged onNetworkStatusChange;
+    Property<NetworkStatusChanged> onNetworkStatusChange;
   };
 
   // Stores the evaluation, then raises the delegate when one is set.

@@ -27,7 +27,7 @@ class HostCheckForUpdateListener final : public CheckForUpdateListener {
 
 class CheckForUpdateObject final : public tessera::abi::ComObject<CheckForUpdateObject, ICheckForUpdateClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "MirelonJovex.CheckForUpdate";
+  static constexpr const char* kRuntimeClassName = kCheckForUpdateClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.CheckForUpdate";
 
   explicit CheckForUpdateObject(std::shared_ptr<CheckForUpdate> core) : core_(std::move(core)) {}
@@ -47,7 +47,7 @@ class CheckForUpdateObject final : public tessera::abi::ComObject<CheckForUpdate
 class CheckForUpdateFactory final
     : public tessera::abi::ActivationFactory<CheckForUpdateFactory, ICheckForUpdateFactory> {
  public:
-  static constexpr const char* kRuntimeClassName = "MirelonJovex.CheckForUpdate";
+  static constexpr const char* kRuntimeClassName = kCheckForUpdateClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.CheckForUpdate.factory";
 
   HRESULT CreateInstance(ICheckForUpdate* iCheckForUpdate, ICheckForUpdateClass** result) override {
@@ -55,7 +55,7 @@ class CheckForUpdateFactory final
       std::shared_ptr<CheckForUpdateListener> listener;
       if (iCheckForUpdate) listener = std::make_shared<HostCheckForUpdateListener>(iCheckForUpdate);
       auto core = CheckForUpdate::Create(platform::current(), std::move(listener));
-      return static_cast<ICheckForUpdateClass*>(CheckForUpdateObject::make(std::move(core)).detach());
+      return tessera::abi::toAbi<ICheckForUpdateClass>(CheckForUpdateObject::make(std::move(core)));
     });
   }
 };

@@ -1,6 +1,5 @@
 // The boundary objects of MessageDialogExtensions: its statics-only factory, and the adapter that
 // lets the queue show a dialog the host prepared.
-#include <atomic>
 #include <mutex>
 
 #include "MirelonJovex/abi_factories.h"
@@ -22,28 +21,12 @@ struct HostCommand final : platform::UiCommand {
   ComPtr<IUICommand> command;
 };
 
-constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7u);  // ERROR_CANCELLED
 
 // Our completion handler on the host's ShowAsync operation: turns its end into the queue's Closed.
-class ShowCompletedHandler final : public IAsyncOperationCompletedHandler<IUICommand*> {
+class ShowCompletedHandler final
+    : public tessera::abi::ComObject<ShowCompletedHandler, IAsyncOperationCompletedHandler<IUICommand*>> {
  public:
   explicit ShowCompletedHandler(platform::MessageDialog::Closed closed) : closed_(std::move(closed)) {}
-
-  HRESULT QueryInterface(const GUID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (tessera::abi::isNullReference(&iid)) return E_POINTER;
-    if (!(iid == IUnknown::IID || iid == IAsyncOperationCompletedHandler<IUICommand*>::IID)) return E_NOINTERFACE;
-    *object = static_cast<IAsyncOperationCompletedHandler<IUICommand*>*>(this);
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t Release() override {
-    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT Invoke(CommandOperation* operation, AsyncStatus status) override {
     return tessera::abi::guard([&] {
@@ -65,20 +48,17 @@ class ShowCompletedHandler final : public IAsyncOperationCompletedHandler<IUICom
   }
 
  private:
-  ~ShowCompletedHandler() = default;
-
   // The command of a finished showing; raises the showing's failure.
   static std::shared_ptr<platform::UiCommand> commandOf(CommandOperation* operation, AsyncStatus status) {
     if (!operation) throw platform::Error(platform::ErrorKind::NullPointer, "the dialog's operation is null");
     if (status == AsyncStatus::Canceled)
-      throw platform::Error(platform::ErrorKind::Failure, kCancelled, "the dialog's showing was cancelled");
+      throw platform::Error(platform::ErrorKind::Failure, E_ASYNC_CANCELLED, "the dialog's showing was cancelled");
     IUICommand* command = nullptr;
     tessera::abi::check(operation->GetResults(&command), "IMessageDialog.ShowAsync");
     if (!command) return nullptr;
     return std::make_shared<HostCommand>(ComPtr<IUICommand>::adopt(command));
   }
 
-  std::atomic<uint32_t> refs_{1};
   std::mutex mutex_;
   platform::MessageDialog::Closed closed_;
 };
@@ -93,7 +73,7 @@ class HostMessageDialog final : public platform::MessageDialog {
     tessera::abi::check(dialog_->ShowAsync(&raw), "IMessageDialog.ShowAsync");
     auto operation = ComPtr<CommandOperation>::adopt(raw);
     if (!operation) throw platform::Error(platform::ErrorKind::NullPointer, "IMessageDialog.ShowAsync gave no operation");
-    auto handler = ComPtr<ShowCompletedHandler>::adopt(new ShowCompletedHandler(std::move(closed)));
+    auto handler = ShowCompletedHandler::make(std::move(closed));
     tessera::abi::check(operation->put_Completed(handler.get()), "IAsyncOperation.put_Completed");
   }
 
@@ -104,7 +84,7 @@ class HostMessageDialog final : public platform::MessageDialog {
 class MessageDialogExtensionsFactory final
     : public tessera::abi::ActivationFactory<MessageDialogExtensionsFactory, IMessageDialogExtensionsStatic> {
  public:
-  static constexpr const char* kRuntimeClassName = "MirelonJovex.MessageDialogExtensions";
+  static constexpr const char* kRuntimeClassName = kMessageDialogExtensionsClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.MessageDialogExtensions.factory";
 
   HRESULT ShowAsyncQueue(IMessageDialog* dialog, CommandOperation** result) override {

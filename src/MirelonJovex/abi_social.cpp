@@ -14,7 +14,7 @@ using tessera::abi::guardOut;
 
 class FacebookObject final : public tessera::abi::ComObject<FacebookObject, IFacebookClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "MirelonJovex.Facebook";
+  static constexpr const char* kRuntimeClassName = kFacebookClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.Facebook";
 
   HRESULT Getid(HSTRING* result) override {
@@ -35,7 +35,7 @@ class FacebookObject final : public tessera::abi::ComObject<FacebookObject, IFac
 
 class TwitterObject final : public tessera::abi::ComObject<TwitterObject, ITwitterClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "MirelonJovex.Twitter";
+  static constexpr const char* kRuntimeClassName = kTwitterClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.Twitter";
 
   HRESULT FollowKarvelind() override { return guard([&] { core_.FollowKarvelind(); }); }
@@ -50,13 +50,13 @@ class TwitterObject final : public tessera::abi::ComObject<TwitterObject, ITwitt
 class FacebookFactory final
     : public tessera::abi::ParameterlessFactory<FacebookFactory, FacebookObject, IFacebookClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "MirelonJovex.Facebook";
+  static constexpr const char* kRuntimeClassName = kFacebookClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.Facebook.factory";
 };
 
 class TwitterFactory final : public tessera::abi::ParameterlessFactory<TwitterFactory, TwitterObject, ITwitterClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "MirelonJovex.Twitter";
+  static constexpr const char* kRuntimeClassName = kTwitterClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.Twitter.factory";
 };
 

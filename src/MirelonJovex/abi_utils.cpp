@@ -20,7 +20,7 @@ void runStringInitializer() { WindowsStoreSystemInfo::process().RunStringInitial
 
 class UtilsObject final : public tessera::abi::ComObject<UtilsObject, IUtilsClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "MirelonJovex.Utils";
+  static constexpr const char* kRuntimeClassName = kUtilsClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.Utils";
 
   HRESULT DeleteFromCache(HSTRING key) override { return guard([&] { core_.DeleteFromCache(textOf(key)); }); }
@@ -49,7 +49,7 @@ class UtilsObject final : public tessera::abi::ComObject<UtilsObject, IUtilsClas
 class UtilsFactory final
     : public tessera::abi::ParameterlessFactory<UtilsFactory, UtilsObject, IUtilsClass, IUtilsStatic> {
  public:
-  static constexpr const char* kRuntimeClassName = "MirelonJovex.Utils";
+  static constexpr const char* kRuntimeClassName = kUtilsClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.Utils.factory";
 
   HRESULT CreateGuid(HSTRING* result) override {

@@ -31,7 +31,7 @@ IAsyncOperation<HSTRING>* startAsync(Computation computation) {
 class WindowsStoreSystemInfoFactory final
     : public tessera::abi::ActivationFactory<WindowsStoreSystemInfoFactory, IWindowsStoreSystemInfoStatic> {
  public:
-  static constexpr const char* kRuntimeClassName = "MirelonJovex.WindowsStoreSystemInfo";
+  static constexpr const char* kRuntimeClassName = kWindowsStoreSystemInfoClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:MirelonJovex.WindowsStoreSystemInfo.factory";
 
   HRESULT GetDeviceCategoryAsync(IAsyncOperation<HSTRING>** result) override {

@@ -82,7 +82,7 @@ class AsyncOperation final : public ComObject<AsyncOperation<T>, IAsyncOperation
       case AsyncStatus::Error:
         return errorCode_;
       case AsyncStatus::Canceled:
-        return static_cast<HRESULT>(0x800704C7u);  // ERROR_CANCELLED
+        return E_ASYNC_CANCELLED;
       default:
         return E_ILLEGAL_METHOD_CALL;
     }

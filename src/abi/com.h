@@ -104,24 +104,29 @@ constexpr GUID nativeIid() {
   return ::tessera::iidOf(T::kNativeName);
 }
 
-// A reference-counted object implementing `Interfaces` (each an IInspectable). Derived supplies
-// `static constexpr const char* kRuntimeClassName` and `kNativeName`. Objects start with one
-// reference, owned by whoever made them (see make()).
+namespace detail {
+
+template <class T>
+concept HasNativeName = requires { T::kNativeName; };
+
+// The IUnknown part of ComObject: the reference count and QueryInterface over `Interfaces`.
 template <class Derived, class... Interfaces>
-class ComObject : public Interfaces... {
+class UnknownPart : public Interfaces... {
   using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
 
  public:
+  static constexpr bool kInspectable = (std::is_base_of_v<IInspectable, Interfaces> && ...);
+
   HRESULT QueryInterface(const GUID& iid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
     if (isNullReference(&iid)) return E_POINTER;
-    if (iid == IUnknown::IID || iid == IInspectable::IID) {
+    if (iid == IUnknown::IID || (kInspectable && iid == IInspectable::IID)) {
       *object = static_cast<First*>(this);
-    } else if (iid == nativeIid<Derived>()) {
+    } else if (isNative(iid)) {
       *object = static_cast<Derived*>(this);
     } else {
-      ((iid == Interfaces::IID ? (*object = static_cast<Interfaces*>(this), true) : false) || ...);
+      (void)((iid == Interfaces::IID ? (*object = static_cast<Interfaces*>(this), true) : false) || ...);
     }
     if (!*object) return E_NOINTERFACE;
     AddRef();
@@ -133,6 +138,26 @@ class ComObject : public Interfaces... {
     if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
+
+ protected:
+  UnknownPart() = default;
+  ~UnknownPart() = default;
+
+ private:
+  static bool isNative(const GUID& iid) {
+    if constexpr (HasNativeName<Derived>)
+      return iid == ::tessera::iidOf(Derived::kNativeName);
+    else
+      return false;
+  }
+
+  std::atomic<uint32_t> refs_{1};
+};
+
+// The IInspectable part, for objects whose interfaces are all IInspectable.
+template <class Derived, class... Interfaces>
+class InspectablePart : public UnknownPart<Derived, Interfaces...> {
+ public:
   HRESULT GetIids(uint32_t* count, GUID** iids) override {
     if (!count || !iids) return E_POINTER;
     constexpr uint32_t n = sizeof...(Interfaces);
@@ -153,6 +178,25 @@ class ComObject : public Interfaces... {
     return S_OK;
   }
 
+ protected:
+  InspectablePart() = default;
+  ~InspectablePart() = default;
+};
+
+template <class Derived, class... Interfaces>
+using ObjectBase = std::conditional_t<UnknownPart<Derived, Interfaces...>::kInspectable,
+                                      InspectablePart<Derived, Interfaces...>, UnknownPart<Derived, Interfaces...>>;
+
+}  // namespace detail
+
+// A reference-counted object implementing `Interfaces`: all IInspectable (a class's objects and
+// factories), or IUnknown-only (a delegate such as a completion handler the library hands the
+// host). An IInspectable Derived supplies `static constexpr const char* kRuntimeClassName`; one
+// whose objects the library must recognise among foreign pointers supplies `kNativeName` too.
+// Objects start with one reference, owned by whoever made them (see make()).
+template <class Derived, class... Interfaces>
+class ComObject : public detail::ObjectBase<Derived, Interfaces...> {
+ public:
   // A new object, owned by the returned pointer.
   template <class... Args>
   static ComPtr<Derived> make(Args&&... args) {
@@ -179,9 +223,6 @@ class ComObject : public Interfaces... {
  protected:
   ComObject() = default;
   ~ComObject() = default;
-
- private:
-  std::atomic<uint32_t> refs_{1};
 };
 
 // Hands a new reference to `object` as interface I to an out-value.

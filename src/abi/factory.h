@@ -25,7 +25,7 @@ class ParameterlessFactory : public ComObject<Derived, IActivationFactory, Extra
  public:
   HRESULT ActivateInstance(IInspectable** instance) override {
     return guardOut(instance, [] {
-      return static_cast<IInspectable*>(static_cast<ClassInterface*>(Instance::make().detach()));
+      return static_cast<IInspectable*>(tessera::abi::toAbi<ClassInterface>(Instance::make()));
     });
   }
 };

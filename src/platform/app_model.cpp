@@ -46,10 +46,8 @@ struct DispatcherThread::Core {
     if (!item.done) return;
     try {
       item.done(failure);
-    } catch (const std::exception& e) {
-      log->write(std::string("dispatcher: a completion failed: ") + e.what());
     } catch (...) {
-      log->write("dispatcher: a completion failed with an exception that is not a std::exception");
+      log->write("dispatcher: a completion failed: " + currentExceptionText());
     }
   }
 

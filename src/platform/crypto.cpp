@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <openssl/hmac.h>
 
+#include <utility>
+
 #include "platform/errors.h"
 
 namespace platform {
@@ -99,15 +101,20 @@ std::string base64Encode(std::string_view data) {
   return text;
 }
 
-std::string newRandomGuid() {
-  std::vector<uint8_t> bytes(16);
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw Error(ErrorKind::Failure, "no random bytes for a GUID");
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+std::string uuidText(std::vector<uint8_t> bytes, unsigned version) {
+  if (bytes.size() != 16) throw Error(ErrorKind::InvalidArgument, "a UUID has 16 bytes");
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | ((version & 0x0F) << 4));
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   const std::string hex = toHex(bytes);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
+}
+
+std::string newRandomGuid() {
+  std::vector<uint8_t> bytes(16);
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw Error(ErrorKind::Failure, "no random bytes for a GUID");
+  return uuidText(std::move(bytes), 4);
 }
 
 }  // namespace platform

@@ -27,6 +27,10 @@ std::string base64Encode(std::string_view data);
 // Lowercase hexadecimal of `bytes`, two digits per byte.
 std::string toHex(const std::vector<uint8_t>& bytes);
 
+// The 16 bytes of a UUID, with `version` (4 random, 5 name-based) and the RFC 4122 variant set
+// in them, as text in the 8-4-4-4-12 form: 32 lowercase hexadecimal digits, no braces.
+std::string uuidText(std::vector<uint8_t> bytes, unsigned version);
+
 // A new random GUID (version 4) in the 8-4-4-4-12 form: 32 lowercase hexadecimal digits, no
 // braces. Raises Error(Failure) when the system has no randomness to give.
 std::string newRandomGuid();

@@ -90,11 +90,7 @@ std::string deviceIdFor(std::string_view machineIdentity, std::string_view packa
   sha1.update(packageName);
   std::vector<uint8_t> bytes = sha1.finish();
   bytes.resize(16);
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x50);  // version 5
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  const std::string hex = toHex(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-         "-" + hex.substr(20);
+  return uuidText(std::move(bytes), 5);
 }
 
 std::shared_ptr<DeviceInfo> makeLinuxDeviceInfo(std::string packageName, std::optional<std::string> advertisingId,

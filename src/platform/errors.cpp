@@ -7,18 +7,18 @@ namespace platform {
 
 int32_t hresultOf(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::NullPointer: return hr::E_POINTER_;
-    case ErrorKind::InvalidOperation: return hr::E_ILLEGAL_METHOD_CALL_;
-    case ErrorKind::OutOfRange: return hr::E_BOUNDS_;
-    case ErrorKind::InvalidArgument: return hr::E_INVALIDARG_;
-    case ErrorKind::Format: return hr::COR_E_FORMAT_;
-    case ErrorKind::Overflow: return hr::COR_E_OVERFLOW_;
-    case ErrorKind::InvalidCast: return hr::E_NOINTERFACE_;
-    case ErrorKind::OutOfMemory: return hr::E_OUTOFMEMORY_;
-    case ErrorKind::NotImplemented: return hr::E_NOTIMPL_;
-    case ErrorKind::Failure: return hr::E_FAIL_;
+    case ErrorKind::NullPointer: return E_POINTER;
+    case ErrorKind::InvalidOperation: return E_ILLEGAL_METHOD_CALL;
+    case ErrorKind::OutOfRange: return E_BOUNDS;
+    case ErrorKind::InvalidArgument: return E_INVALIDARG;
+    case ErrorKind::Format: return COR_E_FORMAT;
+    case ErrorKind::Overflow: return COR_E_OVERFLOW;
+    case ErrorKind::InvalidCast: return E_NOINTERFACE;
+    case ErrorKind::OutOfMemory: return E_OUTOFMEMORY;
+    case ErrorKind::NotImplemented: return E_NOTIMPL;
+    case ErrorKind::Failure: return E_FAIL;
   }
-  return hr::E_FAIL_;
+  return E_FAIL;
 }
 
 int32_t hresultOfCurrentException() noexcept {
@@ -27,15 +27,34 @@ int32_t hresultOfCurrentException() noexcept {
   } catch (const Error& e) {
     return e.hresult();
   } catch (const std::bad_alloc&) {
-    return hr::E_OUTOFMEMORY_;
+    return E_OUTOFMEMORY;
   } catch (const std::out_of_range&) {
-    return hr::E_BOUNDS_;
+    return E_BOUNDS;
   } catch (const std::invalid_argument&) {
-    return hr::E_INVALIDARG_;
+    return E_INVALIDARG;
   } catch (const std::overflow_error&) {
-    return hr::COR_E_OVERFLOW_;
+    return COR_E_OVERFLOW;
   } catch (...) {
-    return hr::E_FAIL_;
+    return E_FAIL;
+  }
+}
+
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+std::string exceptionText(const std::exception_ptr& failure) {
+  if (!failure) return "";
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    return currentExceptionText();
   }
 }
 

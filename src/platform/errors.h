@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
+
+#include "tessera/abi.h"
 
 namespace platform {
 
@@ -23,19 +26,8 @@ enum class ErrorKind {
   Failure,           // E_FAIL
 };
 
+// The HRESULTs themselves are the public ones of tessera/abi.h (S_OK, E_FAIL, ...).
 namespace hr {
-inline constexpr int32_t S_OK_ = 0;
-inline constexpr int32_t E_POINTER_ = static_cast<int32_t>(0x80004003u);
-inline constexpr int32_t E_ILLEGAL_METHOD_CALL_ = static_cast<int32_t>(0x8000000Eu);
-inline constexpr int32_t E_BOUNDS_ = static_cast<int32_t>(0x8000000Bu);
-inline constexpr int32_t E_INVALIDARG_ = static_cast<int32_t>(0x80070057u);
-inline constexpr int32_t COR_E_FORMAT_ = static_cast<int32_t>(0x80131537u);
-inline constexpr int32_t COR_E_OVERFLOW_ = static_cast<int32_t>(0x80131516u);
-inline constexpr int32_t E_NOINTERFACE_ = static_cast<int32_t>(0x80004002u);
-inline constexpr int32_t E_OUTOFMEMORY_ = static_cast<int32_t>(0x8007000Eu);
-inline constexpr int32_t E_NOTIMPL_ = static_cast<int32_t>(0x80004001u);
-inline constexpr int32_t E_FAIL_ = static_cast<int32_t>(0x80004005u);
-inline constexpr int32_t CLASS_E_CLASSNOTAVAILABLE_ = static_cast<int32_t>(0x80040111u);
 // Network failures as the platform reports them; components map them to their own codes.
 inline constexpr int32_t WININET_E_TIMEOUT_ = static_cast<int32_t>(0x80072EE2u);
 inline constexpr int32_t WININET_E_NAME_NOT_RESOLVED_ = static_cast<int32_t>(0x80072EE7u);
@@ -70,5 +62,11 @@ inline Error hostFailure(int32_t hresult, const std::string& what) {
 
 // The HRESULT for whatever exception is in flight; call only inside a catch block.
 int32_t hresultOfCurrentException() noexcept;
+
+// The message of the exception in flight (what() of a std::exception, a fixed text for anything
+// else), for log lines; call only inside a catch block.
+std::string currentExceptionText();
+// The same for a stored exception; "" for a null one.
+std::string exceptionText(const std::exception_ptr& failure);
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 //   hr::WININET_E_TIMEOUT_            the per-request time-out ended the request;
 //   hr::WININET_E_NAME_NOT_RESOLVED_  the host name did not resolve;
 //   hr::WININET_E_CANNOT_CONNECT_     the server refused or could not be reached;
-//   hr::E_FAIL_                       anything else (a connection closed mid-body included).
+//   E_FAIL                       anything else (a connection closed mid-body included).
 // An answer of any status is a response, not an error: callers test succeeded().
 //
 // Thread rules: a client may be used from several threads at once; each call is independent.

@@ -58,10 +58,10 @@ Error classify(CURLcode code, HttpMethod method, const char* detail) {
     case CURLE_COULDNT_CONNECT:
       return Error(ErrorKind::Failure, hr::WININET_E_CANNOT_CONNECT_, message);
     case CURLE_PARTIAL_FILE:
-      return Error(ErrorKind::Failure, hr::E_FAIL_,
+      return Error(ErrorKind::Failure, E_FAIL,
                    message + " (the connection closed before the whole body arrived)");
     default:
-      return Error(ErrorKind::Failure, hr::E_FAIL_, message);
+      return Error(ErrorKind::Failure, E_FAIL, message);
   }
 }
 

@@ -63,7 +63,7 @@ HttpResponse FakeHttpClient::answer(const HttpRequest& request) {
   // Answer outside the lock: a handler may itself look at requests().
   if (next) return next();
   if (handler) return handler(request);
-  throw Error(ErrorKind::Failure, hr::E_FAIL_, "no scripted answer for " + request.url);
+  throw Error(ErrorKind::Failure, E_FAIL, "no scripted answer for " + request.url);
 }
 
 HttpResponse FakeHttpClient::send(const HttpRequest& request) {

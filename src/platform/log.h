@@ -3,10 +3,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 
@@ -18,22 +15,5 @@ class Log {
 
 // Writes each line to standard error with a "tessera: " prefix.
 std::shared_ptr<Log> makeStderrLog();
-
-// Keeps the lines for tests to read.
-class MemoryLog : public Log {
- public:
-  void write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace platform

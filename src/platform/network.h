@@ -7,11 +7,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/event.h"
@@ -61,29 +59,5 @@ struct DefaultRoute {
 // The usable default routes in the texts of /proc/net/route and /proc/net/ipv6_route: up, not a
 // reject route, not on the loopback interface; in table order, IPv4 first.
 std::vector<DefaultRoute> parseDefaultRoutes(std::string_view ipv4Table, std::string_view ipv6Table);
-
-// A double that tests set by hand. It starts online (a wired profile with InternetAccess).
-class FakeNetworkStatus : public NetworkStatus {
- public:
-  std::optional<ConnectionProfile> internetConnectionProfile() override;
-  Subscription subscribeStatusChanged(Event::Handler handler) override;
-
-  void setProfile(std::optional<ConnectionProfile> profile);
-  void setOffline() { setProfile(std::nullopt); }
-  void setOnline(NetworkConnectivityLevel level = NetworkConnectivityLevel::InternetAccess,
-                 bool wlan = false, bool wwan = false) {
-    setProfile(ConnectionProfile{level, wlan, wwan});
-  }
-
-  // Raises the change event on a new worker thread and waits for the handlers to finish.
-  void raiseStatusChanged();
-  // The same without waiting; the returned thread is the worker (join it).
-  std::thread raiseStatusChangedAsync();
-
- private:
-  std::mutex mutex_;
-  std::optional<ConnectionProfile> profile_ = ConnectionProfile{};
-  Event changed_;
-};
 
 }  // namespace platform

@@ -8,7 +8,6 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -39,31 +38,5 @@ class Scheduler {
 // items already running (an item blocked for good would hold it). It may run on one of the pool's
 // own threads, for instance when a work item drops the last reference.
 std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log);
-
-// A real pool whose delays run on manual time: postAfter with a positive delay waits until a test
-// calls advance() past its due time. Lets tests of 60-second retries run in milliseconds. When
-// given a ManualClock, advance() moves it by the same amount, so tick counts follow manual time.
-class ManualTimeScheduler : public Scheduler {
- public:
-  explicit ManualTimeScheduler(std::shared_ptr<Log> log, std::shared_ptr<ManualClock> clock = nullptr,
-                               unsigned threads = 4);
-  ~ManualTimeScheduler() override;
-
-  void post(Work work) override;
-  void postAfter(std::chrono::milliseconds delay, Work work) override;
-
-  // Moves manual time (and the clock) forward by `by` (negative counts as zero) and posts every
-  // delayed item now due, in due order; items due at the same time keep the order they came in.
-  void advance(std::chrono::milliseconds by);
-  // The delays still waiting, relative to now, shortest first.
-  std::vector<std::chrono::milliseconds> pendingDelays() const;
-  // Waits until no posted work is queued or running (blocked items count as running), or until
-  // `timeout` passes; returns whether the pool went idle.
-  bool waitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 }  // namespace platform

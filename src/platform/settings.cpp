@@ -34,52 +34,6 @@ std::optional<T> typedRead(SettingsStore& store, std::string_view key, const cha
               "setting '" + std::string(key) + "' holds " + typeName(*value) + ", not " + wanted);
 }
 
-class MemorySettings : public SettingsStore {
- public:
-  std::optional<SettingValue> get(std::string_view key) override {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(std::string_view key, const SettingValue& value) override {
-    std::lock_guard lock(mutex_);
-    values_.insert_or_assign(std::string(key), value);
-  }
-  void remove(std::string_view key) override {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it != values_.end()) values_.erase(it);
-  }
-  void apply(const std::vector<SettingChange>& changes) override {
-    std::lock_guard lock(mutex_);
-    // Built aside first, so an allocation failure half-way leaves the map as it was.
-    auto next = values_;
-    for (const auto& change : changes) {
-      if (change.value) {
-        next.insert_or_assign(change.key, *change.value);
-      } else if (auto it = next.find(change.key); it != next.end()) {
-        next.erase(it);
-      }
-    }
-    values_.swap(next);
-  }
-  std::vector<std::optional<SettingValue>> getMany(const std::vector<std::string>& keys) override {
-    std::lock_guard lock(mutex_);
-    std::vector<std::optional<SettingValue>> values;
-    values.reserve(keys.size());
-    for (const auto& key : keys) {
-      auto it = values_.find(key);
-      values.push_back(it == values_.end() ? std::nullopt : std::optional<SettingValue>(it->second));
-    }
-    return values;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, SettingValue, std::less<>> values_;
-};
-
 // --- SQLite -------------------------------------------------------------------------------------
 
 // The type column: the variant's index, so int32 and int64 stay apart even though SQLite stores
@@ -482,7 +436,5 @@ std::shared_ptr<SettingsStore> openSqliteSettings(const std::string& databasePat
   if (!log) throw Error(ErrorKind::NullPointer, "openSqliteSettings: no log");
   return std::make_shared<SqliteSettings>(databasePath, std::move(log));
 }
-
-std::shared_ptr<SettingsStore> makeMemorySettings() { return std::make_shared<MemorySettings>(); }
 
 }  // namespace platform

@@ -67,7 +67,4 @@ class SettingsStore {
 // all (the folder is a file, not writable, ...) raises Error(Failure) naming the path.
 std::shared_ptr<SettingsStore> openSqliteSettings(const std::string& databasePath, std::shared_ptr<Log> log);
 
-// An in-memory store for tests: same semantics, nothing persists.
-std::shared_ptr<SettingsStore> makeMemorySettings();
-
 }  // namespace platform

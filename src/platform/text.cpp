@@ -1,6 +1,10 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+
+#include "platform/errors.h"
 
 namespace platform {
 
@@ -121,6 +125,34 @@ std::string percentEncode(std::string_view text, std::string_view keep) {
     }
   }
   return out;
+}
+
+int64_t parseDecimal(std::string_view text, std::string_view what, int64_t min, int64_t max) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto quoted = "\"" + std::string(what) + "\"";
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) throw Error(ErrorKind::Format, quoted + " holds no integer");
+  // The magnitude in 64 unsigned bits, so that the 64-bit minimum parses.
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') throw Error(ErrorKind::Format, quoted + " is not a decimal integer");
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
+    magnitude = magnitude * 10 + digit;
+  }
+  const uint64_t limit = negative ? uint64_t{0} - static_cast<uint64_t>(std::min<int64_t>(min, 0))
+                                  : static_cast<uint64_t>(std::max<int64_t>(max, 0));
+  if (overflow || magnitude > limit) throw Error(ErrorKind::Overflow, quoted + " is out of range");
+  const int64_t value = negative ? static_cast<int64_t>(uint64_t{0} - magnitude) : static_cast<int64_t>(magnitude);
+  if (value < min || value > max) throw Error(ErrorKind::Overflow, quoted + " is out of range");
+  return value;
 }
 
 }  // namespace platform

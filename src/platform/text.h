@@ -6,6 +6,8 @@
 // its own three-byte sequence, ED A0..BF xx). Valid UTF-16 gives plain UTF-8.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +32,13 @@ void appendUtf8(std::string& out, std::string_view piece);
 // `text` with every byte but ASCII letters, digits and the ASCII characters in `keep` written as
 // "%" and two uppercase hexadecimal digits, for a part of a URI.
 std::string percentEncode(std::string_view text, std::string_view keep);
+
+// The decimal integer in `text`: digits with one optional leading "+" or "-", and white space
+// (blank, tab to carriage return) allowed before and after, whatever the locale. Raises
+// Error(Format) for any other text and Error(Overflow) for a value outside [min, max]; the
+// messages name `what`.
+int64_t parseDecimal(std::string_view text, std::string_view what,
+                     int64_t min = std::numeric_limits<int64_t>::min(),
+                     int64_t max = std::numeric_limits<int64_t>::max());
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -56,6 +57,58 @@ TEST_F(DownloaderJovexTest, DownloadLandsInDlcUnderItsLastComponentReplacingAnOl
   EXPECT_EQ(d->fileSize(), 123) << "stored, without effect";
   EXPECT_EQ(t_.http->requests()[0].url, "http://127.0.0.1:1/files/pack1.bin");
   for (const auto& p : reports_.progressReports()) EXPECT_EQ(p.id, id);
+}
+
+// The download's file writes swept: the disk fills at write 1, 2, 3, ... until one download gets
+// through. Each failed run reports its failure, leaves the older file as it was and keeps in the
+// temporary file only bytes of the right file at the right place; a second Start then finishes
+// with the whole file.
+TEST_F(DownloaderJovexTest, AFullDiskAtAnyWriteIsReportedAndNeverCorruptsTheFile) {
+  t_.http->setHandler(servingFile(file_));
+  makeDlc();
+  const auto download = [&](Reports& reports) {
+    auto d = std::make_shared<DownloaderJovex>(t_.services);
+    d->setUrl("http://127.0.0.1:1/files/pack1.bin");
+    d->setPath("data/levels/pack1.bin");
+    d->setPlayer("p");
+    d->setOnFail([&reports](int32_t, int32_t error) { reports.failed(error, ""); });
+    d->setOnProgress([&reports](int32_t id, uint64_t c, uint64_t total) { reports.progress(id, c, total); });
+    d->setOnFinish([&reports](int32_t id) { reports.finished(std::to_string(id)); });
+    d->Start();
+    EXPECT_TRUE(reports.waitDone()) << "no final report";
+    EXPECT_TRUE(t_.scheduler->waitIdle());
+  };
+  bool passed = false, sawFailure = false;
+  for (uint64_t n = 1; n <= 500 && !passed; ++n) {
+    SCOPED_TRACE(n);
+    writeFile(dlc("pack1.bin"), "an older version");
+    std::filesystem::remove(dlc("pack1.bin.tmp"));
+    Reports reports;
+    t_.storage->failWritesFrom(n);
+    download(reports);
+    t_.storage->failWritesFrom(0);
+    if (!reports.finishes().empty()) {
+      passed = true;
+      EXPECT_TRUE(reports.failures().empty());
+      EXPECT_EQ(readFile(dlc("pack1.bin")), file_);
+      continue;
+    }
+    sawFailure = true;
+    EXPECT_EQ(reports.failures().size(), 1u) << "one failure report";
+    if (!reports.failures().empty()) {
+      EXPECT_EQ(reports.failures()[0].first, kUnknown);
+    }
+    EXPECT_EQ(readFile(dlc("pack1.bin")), "an older version") << "the older file is untouched";
+    const std::string partial = readFile(dlc("pack1.bin.tmp"));
+    EXPECT_TRUE(file_.starts_with(partial)) << "the temporary file holds the file's first bytes only";
+
+    Reports again;
+    download(again);
+    EXPECT_EQ(again.finishes().size(), 1u) << "a second Start finishes";
+    EXPECT_EQ(readFile(dlc("pack1.bin")), file_);
+  }
+  EXPECT_TRUE(sawFailure) << "the countdown reaches the download's writes";
+  EXPECT_TRUE(passed) << "some run downloads the whole file";
 }
 
 TEST_F(DownloaderJovexTest, IdsCountUpAcrossObjectsAndStayUniqueUnderConcurrentStarts) {

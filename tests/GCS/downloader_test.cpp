@@ -176,7 +176,7 @@ TEST_F(EngineTest, SizeRequestFailuresCarryTheirCodes) {
       {"time-out", [](auto& h) { h.fail(platform::hr::WININET_E_TIMEOUT_); }, Code::Timeout, true},
       {"unresolved", [](auto& h) { h.fail(platform::hr::WININET_E_NAME_NOT_RESOLVED_); }, Code::UnresolvedHost, true},
       {"refused", [](auto& h) { h.fail(platform::hr::WININET_E_CANNOT_CONNECT_); }, Code::CannotConnect, true},
-      {"other", [](auto& h) { h.fail(platform::hr::E_FAIL_); }, Code::Unknown, true},
+      {"other", [](auto& h) { h.fail(E_FAIL); }, Code::Unknown, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -13,6 +13,7 @@
 #include "dev_server.h"
 #include "download_fixture.h"
 #include "platform/crypto.h"
+#include "platform/testing/network_fake.h"
 #include "support/loopback_server.h"
 
 extern char** environ;

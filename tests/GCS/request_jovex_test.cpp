@@ -83,7 +83,7 @@ TEST_F(RequestJovexTest, AnswersAndFailuresGiveTheirMessagesAndCodes) {
       {"time-out", [](auto& h) { h.fail(hr::WININET_E_TIMEOUT_, "timed out"); }, true, "fail timed out 603"},
       {"unresolved", [](auto& h) { h.fail(hr::WININET_E_NAME_NOT_RESOLVED_, "no name"); }, true, "fail no name 602"},
       {"refused", [](auto& h) { h.fail(hr::WININET_E_CANNOT_CONNECT_, "refused"); }, true, "fail refused 601"},
-      {"other", [](auto& h) { h.fail(hr::E_FAIL_, "closed"); }, true, "fail closed 0"},
+      {"other", [](auto& h) { h.fail(E_FAIL, "closed"); }, true, "fail closed 0"},
       {"time-out offline", [](auto& h) { h.fail(hr::WININET_E_TIMEOUT_, "timed out"); }, false, "fail timed out 600"},
   };
   for (const auto& c : cases) {

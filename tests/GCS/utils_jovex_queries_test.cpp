@@ -201,37 +201,11 @@ TEST_F(UtilsJovexQueriesTest, LoadCacheRaisesForDamagedEntries) {
   }
 }
 
-// Settings whose writes fail from the n-th on; a batch is one write.
-class FailingSettings : public platform::SettingsStore {
- public:
-  FailingSettings(std::shared_ptr<platform::SettingsStore> target, int failFrom)
-      : target_(std::move(target)), failFrom_(failFrom) {}
-  std::optional<platform::SettingValue> get(std::string_view key) override { return target_->get(key); }
-  void set(std::string_view key, const platform::SettingValue& value) override {
-    count();
-    target_->set(key, value);
-  }
-  void remove(std::string_view key) override { target_->remove(key); }
-  void apply(const std::vector<platform::SettingChange>& changes) override {
-    count();
-    target_->apply(changes);
-  }
-  std::vector<std::optional<platform::SettingValue>> getMany(const std::vector<std::string>& keys) override {
-    return target_->getMany(keys);
-  }
-
- private:
-  void count() {
-    if (++writes_ >= failFrom_) throw platform::Error(ErrorKind::Failure, "disk full");
-  }
-  std::shared_ptr<platform::SettingsStore> target_;
-  int failFrom_;
-  std::atomic<int> writes_{0};
-};
-
 TEST_F(UtilsJovexQueriesTest, AFailedSettingsWriteReachesTheCallerAndChangesNothing) {
   utils_.SaveCache("w", repeated(9000, 'o'));
-  t_.services->settings = std::make_shared<FailingSettings>(t_.settings, 1);
+  auto faulty = std::make_shared<platform::FaultySettings>(t_.settings);
+  faulty->failWritesFrom(1);
+  t_.services->settings = faulty;
   EXPECT_THROW(utils_.SaveCache("w", repeated(5000, 'n')), platform::Error);
   EXPECT_EQ(t_.settings->getInt32("w~chunks"), 3);
   EXPECT_EQ(utils_.LoadCache("w"), repeated(9000, 'o')) << "the old text, whole";
@@ -239,19 +213,19 @@ TEST_F(UtilsJovexQueriesTest, AFailedSettingsWriteReachesTheCallerAndChangesNoth
 
 // Settings that let another SaveCache in between LoadCache's first look at the count and its
 // reading of the chunks.
-class InterleavingSettings : public FailingSettings {
+class InterleavingSettings : public platform::FaultySettings {
  public:
-  using FailingSettings::FailingSettings;
+  using FaultySettings::FaultySettings;
   std::function<void()> beforeGetMany;
   std::vector<std::optional<platform::SettingValue>> getMany(const std::vector<std::string>& keys) override {
     if (auto hook = std::exchange(beforeGetMany, nullptr)) hook();
-    return FailingSettings::getMany(keys);
+    return FaultySettings::getMany(keys);
   }
 };
 
 TEST_F(UtilsJovexQueriesTest, LoadCacheReadsAgainWhenTheCountChangedMeanwhile) {
   utils_.SaveCache("r", repeated(9000, 'o'));
-  auto interleaving = std::make_shared<InterleavingSettings>(t_.settings, 1000);
+  auto interleaving = std::make_shared<InterleavingSettings>(t_.settings);
   t_.services->settings = interleaving;
   interleaving->beforeGetMany = [&] { utils_.SaveCache("r", repeated(4100, 'n')); };
   EXPECT_EQ(utils_.LoadCache("r"), repeated(4100, 'n'));

@@ -40,23 +40,6 @@ class QueuedScheduler : public platform::Scheduler {
   std::deque<Work> queue_;
 };
 
-// Local settings whose `n`th write from now (1 = the next) raises, once.
-class FailingSettings : public platform::SettingsStore {
- public:
-  explicit FailingSettings(std::shared_ptr<platform::SettingsStore> inner) : inner_(std::move(inner)) {}
-  std::optional<SettingValue> get(std::string_view key) override { return inner_->get(key); }
-  void set(std::string_view key, const SettingValue& value) override {
-    if (countdown_ > 0 && --countdown_ == 0) throw Error(ErrorKind::Failure, "disk full (planned)");
-    inner_->set(key, value);
-  }
-  void remove(std::string_view key) override { inner_->remove(key); }
-  void failWrite(int n) { countdown_ = n; }
-
- private:
-  std::shared_ptr<platform::SettingsStore> inner_;
-  int countdown_ = 0;
-};
-
 DeviceProperties driver(const char* provider, const char* version) {
   DeviceProperties d;
   if (provider) d[kDriverProvider] = provider;
@@ -97,7 +80,7 @@ class WindowsStoreSystemInfoTest : public ::testing::Test {
 
   platform::test::TestServices t_ = platform::test::makeTestServices({{"package_version", "1.2.30.0"}});
   std::shared_ptr<QueuedScheduler> scheduler_ = std::make_shared<QueuedScheduler>();
-  std::shared_ptr<FailingSettings> settings_ = std::make_shared<FailingSettings>(t_.settings);
+  std::shared_ptr<platform::FaultySettings> settings_ = std::make_shared<platform::FaultySettings>(t_.settings);
 };
 
 TEST_F(WindowsStoreSystemInfoTest, FirstStartComputesInTheBackgroundThenServesAndStoresTheStrings) {
@@ -261,25 +244,43 @@ TEST_F(WindowsStoreSystemInfoTest, AContainerWithoutOneOfTheThreePropertiesStore
   }
 }
 
-// A write that stops early leaves no version behind, so the next start computes again; the
-// strings are shown in this process all the same.
-TEST_F(WindowsStoreSystemInfoTest, AFailedWriteOfTheStringsMakesTheNextStartComputeAgain) {
-  for (int n = 1; n <= 3; ++n) {
+// The settings writes swept: the disk fills at write 1, 2, 3, ... of the rewrite until one run
+// gets through. Whatever stopped, the strings are shown in this process, the stored version never
+// vouches for strings that are not the new ones, and the next start computes again.
+TEST_F(WindowsStoreSystemInfoTest, AWriteThatFailsAtAnyPointMakesTheNextStartComputeAgain) {
+  bool passed = false, sawFailure = false;
+  for (uint64_t n = 1; n <= 20 && !passed; ++n) {
     SCOPED_TRACE(n);
     store("old os", "old device", "1.2.29.0");
     WindowsStoreSystemInfo info = newProcess();
-    settings_->failWrite(n);
+    settings_->failWritesFrom(n);
     info.RunStringInitializer();
     scheduler_->runAll();
+    const bool failed = settings_->failures() > 0;
+    settings_->failWritesFrom(0);
     EXPECT_EQ(info.GetOSInfoString(), kTypicalOS);
-    EXPECT_FALSE(stored(kVersion));
+    EXPECT_EQ(info.GetDeviceInfoString(), kTypicalDevice);
+    if (stored(kVersion) == SettingValue("1.2.30.0")) {
+      EXPECT_EQ(stored(kOS), SettingValue(kTypicalOS));
+      EXPECT_EQ(stored(kDevice), SettingValue(kTypicalDevice));
+    }
+    if (!failed) {
+      passed = true;
+      EXPECT_EQ(stored(kVersion), SettingValue("1.2.30.0"));
+      continue;
+    }
+    sawFailure = true;
+    EXPECT_NE(stored(kVersion), SettingValue("1.2.30.0"));
 
     WindowsStoreSystemInfo next = newProcess();
     next.RunStringInitializer();
-    EXPECT_EQ(scheduler_->queued(), 1u);
+    EXPECT_EQ(scheduler_->queued(), 1u) << "computed again";
     scheduler_->runAll();
+    EXPECT_EQ(stored(kOS), SettingValue(kTypicalOS));
     EXPECT_EQ(stored(kVersion), SettingValue("1.2.30.0"));
   }
+  EXPECT_TRUE(sawFailure) << "the countdown reaches the rewrite";
+  EXPECT_TRUE(passed) << "some run writes everything";
 }
 
 TEST_F(WindowsStoreSystemInfoTest, AFailedWindowsVersionIsStoredAsAnEmptyOSString) {

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "dev_server.h"
-#include "host/host.h"
-#include "host/host_object.h"
+#include "tessera/host.h"
 #include "host_fixture.h"
 #include "tessera/adsystem.h"
 
@@ -24,9 +23,9 @@ namespace {
 
 using namespace adsystem::impl;
 using testhost::inChild;
-using testhost::Library;
-using testhost::Ref;
-using testhost::slot;
+using tessera::host::Library;
+using tessera::host::Ref;
+using tessera::host::slot;
 
 constexpr HRESULT kMapFailure = static_cast<HRESULT>(0x80990077u);
 
@@ -38,7 +37,7 @@ int fail(const char* what) {
 }
 
 // A host's map of event parameters; fails GetAt when asked to.
-class HostMap final : public testhost::Implements<IStringMapView> {
+class HostMap final : public tessera::host::Implements<IStringMapView> {
  public:
   HostMap(const Library& lib, std::vector<std::pair<std::u16string, std::u16string>> pairs, bool failing = false)
       : lib_(lib), pairs_(std::move(pairs)), failing_(failing) {}
@@ -74,14 +73,14 @@ struct IOtherMap : IInspectable {
   virtual HRESULT Clear() = 0;                       // slot 6
   virtual HRESULT Insert(HSTRING, HSTRING, bool*) = 0;  // slot 7
 };
-class OtherMap final : public testhost::Implements<IOtherMap> {
+class OtherMap final : public tessera::host::Implements<IOtherMap> {
  public:
   HRESULT Clear() override { return ++misused, S_OK; }
   HRESULT Insert(HSTRING, HSTRING, bool*) override { return ++misused, S_OK; }
   std::atomic<int> misused{0};
 };
 
-class HostVideo final : public testhost::Implements<IVideo> {
+class HostVideo final : public tessera::host::Implements<IVideo> {
  public:
   HRESULT OnVideoLoad(EProviders) override { return ++calls, S_OK; }
   HRESULT OnVideoOpen(EProviders) override { return ++calls, S_OK; }

@@ -21,14 +21,15 @@
 
 #include "content_hash.h"
 #include "dev_server.h"
-#include "host/host.h"
+#include "tessera/host.h"
+#include "host_fixture.h"
 #include "tessera/gcs.h"
 
 namespace {
 
 using namespace GCS;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 
 // A host delegate: counts its references and records its calls.
 template <class Interface>
@@ -125,13 +126,12 @@ std::string readFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-class HostGcsTest : public ::testing::Test {
+class HostGcsTest : public testhost::HostFolderTest {
  protected:
+  HostGcsTest() : HostFolderTest("local") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-gcs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("TESSERA_LOCAL_FOLDER", (folder_ / "local").c_str(), 1);
+    HostFolderTest::SetUp();
     setenv("TESSERA_PACKAGE_VERSION", "3.4.5.6", 1);
     std::filesystem::create_directories(folder_ / "files" / "levels");
     for (size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>((i * 131) >> 3);
@@ -143,10 +143,9 @@ class HostGcsTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(folder_);
+    HostFolderTest::TearDown();
   }
 
-  std::filesystem::path folder_;
   std::string body_ = std::string(70000, '\0');
   std::unique_ptr<devserver::DevServer> server_;
   Library lib_;
@@ -250,15 +249,15 @@ TEST_F(HostGcsTest, FailuresReachTheHostAsCodesOrCallResults) {
 TEST_F(HostGcsTest, OperationsSitAtTheirSlots) {
   Ref<IUtilsJovexClass> utils(lib_.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
   using NoArgs = HRESULT (*)(IUtilsJovexClass*);
-  EXPECT_EQ(testhost::slot<NoArgs>(utils.p, 20)(utils.p), S_OK) << "Init";
+  EXPECT_EQ(tessera::host::slot<NoArgs>(utils.p, 20)(utils.p), S_OK) << "Init";
   using GetInt = HRESULT (*)(IUtilsJovexClass*, int32_t*);
   int32_t build = 0;
-  EXPECT_EQ(testhost::slot<GetInt>(utils.p, 7)(utils.p, &build), S_OK) << "GetBuild";
+  EXPECT_EQ(tessera::host::slot<GetInt>(utils.p, 7)(utils.p, &build), S_OK) << "GetBuild";
   EXPECT_EQ(build, 5);
   using GetText = HRESULT (*)(IUtilsJovexClass*, HSTRING*);
   auto text = [&](int slot) {
     HSTRING s = nullptr;
-    EXPECT_EQ(testhost::slot<GetText>(utils.p, slot)(utils.p, &s), S_OK) << slot;
+    EXPECT_EQ(tessera::host::slot<GetText>(utils.p, slot)(utils.p, &s), S_OK) << slot;
     const std::u16string value = lib_.text(s);
     lib_.deleteString(s);
     return std::string(value.begin(), value.end());
@@ -272,16 +271,16 @@ TEST_F(HostGcsTest, OperationsSitAtTheirSlots) {
   text(11);  // GetDeviceModel: whatever the machine says, possibly nothing
   using GetU64 = HRESULT (*)(IUtilsJovexClass*, uint64_t*);
   uint64_t number = 0;
-  EXPECT_EQ(testhost::slot<GetU64>(utils.p, 15)(utils.p, &number), S_OK) << "GetFreeSpaceOnDevice";
+  EXPECT_EQ(tessera::host::slot<GetU64>(utils.p, 15)(utils.p, &number), S_OK) << "GetFreeSpaceOnDevice";
   EXPECT_GT(number, 0u);
   number = 0;
-  EXPECT_EQ(testhost::slot<GetU64>(utils.p, 18)(utils.p, &number), S_OK) << "GetUpTime";
+  EXPECT_EQ(tessera::host::slot<GetU64>(utils.p, 18)(utils.p, &number), S_OK) << "GetUpTime";
   EXPECT_GT(number, 0u);
-  EXPECT_EQ(testhost::slot<GetU64>(utils.p, 18)(utils.p, nullptr), E_POINTER);
+  EXPECT_EQ(tessera::host::slot<GetU64>(utils.p, 18)(utils.p, nullptr), E_POINTER);
   using HashText = HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING*);
   HSTRING abc = lib_.string(u"abc");
   HSTRING digest = nullptr;
-  EXPECT_EQ(testhost::slot<HashText>(utils.p, 8)(utils.p, abc, &digest), S_OK) << "GetDataHash";
+  EXPECT_EQ(tessera::host::slot<HashText>(utils.p, 8)(utils.p, abc, &digest), S_OK) << "GetDataHash";
   EXPECT_EQ(lib_.text(digest), u"a9993e364706816aba3e25717850c26c9cd0d89d");
   lib_.deleteString(digest);
   lib_.deleteString(abc);
@@ -289,18 +288,18 @@ TEST_F(HostGcsTest, OperationsSitAtTheirSlots) {
   Ref<IUtilsJovexStatic> statics(lib_.factoryAs<IUtilsJovexStatic>(u"GCS.UtilsJovex"));
   using PutBool = HRESULT (*)(IUtilsJovexStatic*, bool);
   using GetBool = HRESULT (*)(IUtilsJovexStatic*, bool*);
-  ASSERT_EQ(testhost::slot<PutBool>(statics.p, 8)(statics.p, false), S_OK);
+  ASSERT_EQ(tessera::host::slot<PutBool>(statics.p, 8)(statics.p, false), S_OK);
   bool value = true;
-  ASSERT_EQ(testhost::slot<GetBool>(statics.p, 6)(statics.p, &value), S_OK);
+  ASSERT_EQ(tessera::host::slot<GetBool>(statics.p, 6)(statics.p, &value), S_OK);
   EXPECT_FALSE(value);
-  testhost::slot<PutBool>(statics.p, 8)(statics.p, true);
+  tessera::host::slot<PutBool>(statics.p, 8)(statics.p, true);
 
   Ref<IDownloaderJovexClass> downloader(lib_.activate<IDownloaderJovexClass>(u"GCS.DownloaderJovex"));
   using PutInt = HRESULT (*)(IDownloaderJovexClass*, int32_t);
   using GetSize = HRESULT (*)(IDownloaderJovexClass*, int32_t*);
-  ASSERT_EQ(testhost::slot<PutInt>(downloader.p, 13)(downloader.p, 99), S_OK);
+  ASSERT_EQ(tessera::host::slot<PutInt>(downloader.p, 13)(downloader.p, 99), S_OK);
   int32_t size = 0;
-  ASSERT_EQ(testhost::slot<GetSize>(downloader.p, 6)(downloader.p, &size), S_OK);
+  ASSERT_EQ(tessera::host::slot<GetSize>(downloader.p, 6)(downloader.p, &size), S_OK);
   EXPECT_EQ(size, 99);
   HSTRING name = nullptr;
   ASSERT_EQ(downloader->GetRuntimeClassName(&name), S_OK);
@@ -378,7 +377,7 @@ TEST_F(HostGcsTest, SignedRequestsAndHostChecksThroughTheAbi) {
   using PutText = HRESULT (*)(IRequestJovexClass*, HSTRING);
   auto put = [&](int slot, const std::string& value) {
     HSTRING s = lib_.string(ascii(value));
-    EXPECT_EQ(testhost::slot<PutText>(request.p, slot)(request.p, s), S_OK) << slot;
+    EXPECT_EQ(tessera::host::slot<PutText>(request.p, slot)(request.p, s), S_OK) << slot;
     lib_.deleteString(s);
   };
   put(15, server_->adUrl());
@@ -386,20 +385,20 @@ TEST_F(HostGcsTest, SignedRequestsAndHostChecksThroughTheAbi) {
   put(12, devserver::contentHash("host-key", body));
   using PutSuccess = HRESULT (*)(IRequestJovexClass*, RequestJovexOnSuccess*);
   using PutFail = HRESULT (*)(IRequestJovexClass*, RequestJovexOnFail*);
-  ASSERT_EQ(testhost::slot<PutSuccess>(request.p, 14)(request.p, &onSuccess), S_OK);
-  ASSERT_EQ(testhost::slot<PutFail>(request.p, 13)(request.p, &onFail), S_OK);
+  ASSERT_EQ(tessera::host::slot<PutSuccess>(request.p, 14)(request.p, &onSuccess), S_OK);
+  ASSERT_EQ(tessera::host::slot<PutFail>(request.p, 13)(request.p, &onFail), S_OK);
   using GetText = HRESULT (*)(IRequestJovexClass*, HSTRING*);
   HSTRING url = nullptr;
-  ASSERT_EQ(testhost::slot<GetText>(request.p, 10)(request.p, &url), S_OK);
+  ASSERT_EQ(tessera::host::slot<GetText>(request.p, 10)(request.p, &url), S_OK);
   EXPECT_EQ(lib_.text(url), ascii(server_->adUrl()));
   lib_.deleteString(url);
   RequestJovexOnFail* back = nullptr;
-  ASSERT_EQ(testhost::slot<HRESULT (*)(IRequestJovexClass*, RequestJovexOnFail**)>(request.p, 8)(request.p, &back), S_OK);
+  ASSERT_EQ(tessera::host::slot<HRESULT (*)(IRequestJovexClass*, RequestJovexOnFail**)>(request.p, 8)(request.p, &back), S_OK);
   EXPECT_EQ(back, &onFail);
   back->Release();
 
   using Post = HRESULT (*)(IUtilsJovexClass*, IRequestJovexClass*);
-  ASSERT_EQ(testhost::slot<Post>(utils.p, 22)(utils.p, request.p), S_OK) << "PostRequest";
+  ASSERT_EQ(tessera::host::slot<Post>(utils.p, 22)(utils.p, request.p), S_OK) << "PostRequest";
   ASSERT_TRUE(outcomes.waitFor(1));
   EXPECT_EQ(outcomes.items[0], u"ok {\"Stamp\":1} " + ascii(devserver::contentHash("host-key", "{\"Stamp\":1}")));
   EXPECT_TRUE(server_->requests().at(0).signatureValid);
@@ -423,11 +422,11 @@ TEST_F(HostGcsTest, SignedRequestsAndHostChecksThroughTheAbi) {
   using AddHost = HRESULT (*)(IPingHostsJovexClass*, HSTRING);
   for (const std::string& host : {std::string("not an address"), server_->url("/files/levels/pack1.bin")}) {
     HSTRING s = lib_.string(ascii(host));
-    ASSERT_EQ(testhost::slot<AddHost>(ping.p, 6)(ping.p, s), S_OK);
+    ASSERT_EQ(tessera::host::slot<AddHost>(ping.p, 6)(ping.p, s), S_OK);
     lib_.deleteString(s);
   }
-  ASSERT_EQ(testhost::slot<HRESULT (*)(IPingHostsJovexClass*, PingHostsJovexOnFinish*)>(ping.p, 9)(ping.p, &onFinish), S_OK);
-  ASSERT_EQ(testhost::slot<HRESULT (*)(IPingHostsJovexClass*)>(ping.p, 7)(ping.p), S_OK) << "Check";
+  ASSERT_EQ(tessera::host::slot<HRESULT (*)(IPingHostsJovexClass*, PingHostsJovexOnFinish*)>(ping.p, 9)(ping.p, &onFinish), S_OK);
+  ASSERT_EQ(tessera::host::slot<HRESULT (*)(IPingHostsJovexClass*)>(ping.p, 7)(ping.p), S_OK) << "Check";
   ASSERT_TRUE(results.waitFor(1));
   EXPECT_EQ(results.items[0], u"true");
   EXPECT_EQ(server_->requests().back().method, "HEAD");
@@ -453,14 +452,14 @@ TEST_F(HostGcsTest, HashesAndTheSettingsCacheThroughTheAbi) {
   Texts hashes;
   OnHash onHash(lib_, hashes);
   HSTRING path = lib_.string(u"DLC/a.bin");
-  ASSERT_EQ(testhost::slot<HRESULT (*)(IAsyncHashJovexClass*, HSTRING)>(hash.p, 9)(hash.p, path), S_OK) << "put_path";
-  ASSERT_EQ(testhost::slot<HRESULT (*)(IAsyncHashJovexClass*, AsyncHashJovexFinish*)>(hash.p, 8)(hash.p, &onHash), S_OK);
-  ASSERT_EQ(testhost::slot<HRESULT (*)(IUtilsJovexClass*, IAsyncHashJovexClass*)>(utils.p, 13)(utils.p, hash.p), S_OK)
+  ASSERT_EQ(tessera::host::slot<HRESULT (*)(IAsyncHashJovexClass*, HSTRING)>(hash.p, 9)(hash.p, path), S_OK) << "put_path";
+  ASSERT_EQ(tessera::host::slot<HRESULT (*)(IAsyncHashJovexClass*, AsyncHashJovexFinish*)>(hash.p, 8)(hash.p, &onHash), S_OK);
+  ASSERT_EQ(tessera::host::slot<HRESULT (*)(IUtilsJovexClass*, IAsyncHashJovexClass*)>(utils.p, 13)(utils.p, hash.p), S_OK)
       << "GetFileHashAsync";
   ASSERT_TRUE(hashes.waitFor(1));
   EXPECT_EQ(hashes.items[0], md5);
   HSTRING direct = nullptr;
-  ASSERT_EQ(testhost::slot<HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING*)>(utils.p, 14)(utils.p, path, &direct), S_OK)
+  ASSERT_EQ(tessera::host::slot<HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING*)>(utils.p, 14)(utils.p, path, &direct), S_OK)
       << "GetFileHash";
   EXPECT_EQ(lib_.text(direct), md5);
   lib_.deleteString(direct);
@@ -472,10 +471,10 @@ TEST_F(HostGcsTest, HashesAndTheSettingsCacheThroughTheAbi) {
   long_text += u"\U0001F600";
   HSTRING key = lib_.string(u"profile");
   HSTRING value = lib_.string(long_text);
-  ASSERT_EQ(testhost::slot<HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING)>(utils.p, 24)(utils.p, key, value), S_OK)
+  ASSERT_EQ(tessera::host::slot<HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING)>(utils.p, 24)(utils.p, key, value), S_OK)
       << "SaveCache";
   HSTRING loaded = nullptr;
-  ASSERT_EQ(testhost::slot<HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING*)>(utils.p, 21)(utils.p, key, &loaded), S_OK)
+  ASSERT_EQ(tessera::host::slot<HRESULT (*)(IUtilsJovexClass*, HSTRING, HSTRING*)>(utils.p, 21)(utils.p, key, &loaded), S_OK)
       << "LoadCache";
   EXPECT_EQ(lib_.text(loaded), long_text);
   lib_.deleteString(loaded);
@@ -548,8 +547,8 @@ TEST_F(HostGcsTest, ACancelledTaskNeverStarts) {
   ASSERT_EQ(cancelled->put_onEnd(&cancelledEnd), S_OK);
   using NoArgs = HRESULT (*)(ITaskJovexClass*);
   using StartAt = HRESULT (*)(ITaskJovexClass*, int32_t);
-  ASSERT_EQ(testhost::slot<NoArgs>(cancelled.p, 6)(cancelled.p), S_OK) << "Cancel";
-  ASSERT_EQ(testhost::slot<StartAt>(cancelled.p, 9)(cancelled.p, 0), S_OK) << "Start";
+  ASSERT_EQ(tessera::host::slot<NoArgs>(cancelled.p, 6)(cancelled.p), S_OK) << "Cancel";
+  ASSERT_EQ(tessera::host::slot<StartAt>(cancelled.p, 9)(cancelled.p, 0), S_OK) << "Start";
 
   // A task started later on another instance ends; the cancelled one was dropped before it.
   Ref<ITaskJovexClass> other(lib_.activate<ITaskJovexClass>(u"GCS.TaskJovex"));

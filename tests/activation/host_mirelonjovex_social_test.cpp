@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "host/host.h"
-#include "host/host_object.h"
+#include "tessera/host.h"
+#include "host_fixture.h"
 #include "support/loopback_server.h"
 #include "tessera/gcs.h"
 #include "tessera/mirelonjovex.h"
@@ -23,8 +23,8 @@
 namespace {
 
 using namespace MirelonJovex;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 using CommandOperation = IAsyncOperation<IUICommand*>;
 
 // Polls `done` until it holds or 20 seconds have passed.
@@ -46,7 +46,7 @@ AsyncStatus statusOf(CommandOperation* operation) {
   return status;
 }
 
-class HostCommand final : public testhost::Implements<IUICommand> {
+class HostCommand final : public tessera::host::Implements<IUICommand> {
  public:
   HRESULT get_Label(HSTRING* result) override {
     *result = nullptr;
@@ -55,7 +55,7 @@ class HostCommand final : public testhost::Implements<IUICommand> {
 };
 
 // The host's side of one showing: the library sets its completion handler, the test closes it.
-class ShowOperation final : public testhost::Implements<CommandOperation> {
+class ShowOperation final : public tessera::host::Implements<CommandOperation> {
  public:
   HRESULT put_Completed(IAsyncOperationCompletedHandler<IUICommand*>* handler) override {
     std::lock_guard lock(mutex_);
@@ -92,7 +92,7 @@ class ShowOperation final : public testhost::Implements<CommandOperation> {
   IUICommand* command_ = nullptr;
 };
 
-class HostDialog final : public testhost::Implements<IMessageDialog> {
+class HostDialog final : public tessera::host::Implements<IMessageDialog> {
  public:
   HRESULT ShowAsync(CommandOperation** operation) override {
     shownOn = std::this_thread::get_id();
@@ -134,18 +134,7 @@ class TaskEnd final : public GCS::TaskJovexTaskEnd {
   std::function<void()> body_;
 };
 
-class HostSocialTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-mj-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("TESSERA_LOCAL_FOLDER", folder_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::filesystem::path folder_;
-};
+using HostSocialTest = testhost::HostFolderTest;
 
 TEST_F(HostSocialTest, FactoriesByNameServeTheirInterfaces) {
   Library lib;
@@ -179,7 +168,7 @@ TEST_F(HostSocialTest, DialogsQueuedOnTheHostsUiThreadShowOneAtATime) {
   Ref<IMessageDialogExtensionsStatic> statics(
       lib.factoryAs<IMessageDialogExtensionsStatic>(u"MirelonJovex.MessageDialogExtensions"));
   using ShowAsyncQueue = HRESULT (*)(IMessageDialogExtensionsStatic*, IMessageDialog*, CommandOperation**);
-  const auto show = testhost::slot<ShowAsyncQueue>(statics.p, 6);
+  const auto show = tessera::host::slot<ShowAsyncQueue>(statics.p, 6);
   const auto uiThread = std::this_thread::get_id();
 
   Ref<HostDialog> first(new HostDialog()), second(new HostDialog()), third(new HostDialog());
@@ -252,28 +241,28 @@ TEST_F(HostSocialTest, FacebookWithoutAnApplicationIdSaysSoThroughItsEvents) {
   using PopTask = HRESULT (*)(IFacebookClass*, int32_t*);
   const auto pop = [&] {
     int32_t event = 0;
-    EXPECT_EQ(testhost::slot<PopTask>(facebook.p, 10)(facebook.p, &event), S_OK);
+    EXPECT_EQ(tessera::host::slot<PopTask>(facebook.p, 10)(facebook.p, &event), S_OK);
     return event;
   };
 
   EXPECT_EQ(pop(), -1);
   HSTRING id = nullptr;
-  ASSERT_EQ(testhost::slot<Getid>(facebook.p, 6)(facebook.p, &id), S_OK);
+  ASSERT_EQ(tessera::host::slot<Getid>(facebook.p, 6)(facebook.p, &id), S_OK);
   EXPECT_NE(id, nullptr);  // empty text, not null
   EXPECT_EQ(lib.text(id), u"");
   lib.deleteString(id);
   bool loggedIn = true;
-  ASSERT_EQ(testhost::slot<IsLoggedIn>(facebook.p, 7)(facebook.p, &loggedIn), S_OK);
+  ASSERT_EQ(tessera::host::slot<IsLoggedIn>(facebook.p, 7)(facebook.p, &loggedIn), S_OK);
   EXPECT_FALSE(loggedIn);
 
-  ASSERT_EQ(testhost::slot<NoArgs>(facebook.p, 8)(facebook.p), S_OK);  // LogIn
+  ASSERT_EQ(tessera::host::slot<NoArgs>(facebook.p, 8)(facebook.p), S_OK);  // LogIn
   int32_t event = -1;
   ASSERT_TRUE(eventually([&] { return (event = pop()) != -1; }));
   EXPECT_EQ(event, 2);
   EXPECT_EQ(pop(), -1);
 
-  ASSERT_EQ(testhost::slot<NoArgs>(facebook.p, 9)(facebook.p), S_OK);  // LogOut
-  EXPECT_EQ(testhost::slot<PopTask>(facebook.p, 10)(facebook.p, nullptr), E_POINTER);
+  ASSERT_EQ(tessera::host::slot<NoArgs>(facebook.p, 9)(facebook.p), S_OK);  // LogOut
+  EXPECT_EQ(tessera::host::slot<PopTask>(facebook.p, 10)(facebook.p, nullptr), E_POINTER);
   EXPECT_EQ(pop(), -1);
 }
 
@@ -302,8 +291,8 @@ TEST_F(HostSocialTest, TwitterWithoutSavedCredentialsOrADisplayFailsAndSendsNoth
     using NoArgs = HRESULT (*)(ITwitterClass*);
     using PopTask = HRESULT (*)(ITwitterClass*, int32_t*);
     int32_t event = 0;
-    if (FAILED(testhost::slot<PopTask>(twitter.p, 7)(twitter.p, &event)) || event != -1) return 2;
-    if (FAILED(testhost::slot<NoArgs>(twitter.p, 6)(twitter.p))) return 3;
+    if (FAILED(tessera::host::slot<PopTask>(twitter.p, 7)(twitter.p, &event)) || event != -1) return 2;
+    if (FAILED(tessera::host::slot<NoArgs>(twitter.p, 6)(twitter.p))) return 3;
     if (!eventually([&] { return SUCCEEDED(twitter->PopTask(&event)) && event != -1; })) return 4;
     if (event != 1) return 5;
     if (FAILED(twitter->PopTask(&event)) || event != -1) return 6;

@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "host/host.h"
+#include "tessera/host.h"
+#include "host_fixture.h"
 #include "tessera/mirelonjovex.h"
 
 namespace {
@@ -23,8 +24,8 @@ namespace {
 using MirelonJovex::IWindowsStoreSystemInfoClass;
 using MirelonJovex::IWindowsStoreSystemInfoStatic;
 using MirelonJovex::ProcessorArchitecture;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 
 constexpr const char16_t* kClass = u"MirelonJovex.WindowsStoreSystemInfo";
 
@@ -76,20 +77,15 @@ class Completion final : public IAsyncOperationCompletedHandler<HSTRING> {
 
 // Each test runs in its own process (ctest), so the class's statics start empty; the data folder
 // is fresh.
-class HostSystemInfoTest : public ::testing::Test {
+class HostSystemInfoTest : public testhost::HostFolderTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-mj-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("TESSERA_LOCAL_FOLDER", folder_.c_str(), 1);
+    HostFolderTest::SetUp();
     statics_.p = lib_.factoryAs<IWindowsStoreSystemInfoStatic>(kClass);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   std::u16string text(int slot) {
     HSTRING s = nullptr;
-    EXPECT_EQ(testhost::slot<GetText>(statics_.p, slot)(statics_.p, &s), S_OK);
+    EXPECT_EQ(tessera::host::slot<GetText>(statics_.p, slot)(statics_.p, &s), S_OK);
     std::u16string value = lib_.text(s);
     lib_.deleteString(s);
     return value;
@@ -97,7 +93,7 @@ class HostSystemInfoTest : public ::testing::Test {
   // Starts the query at `slot` and waits for its completion; its string, or nullopt (null result).
   std::optional<std::u16string> await(int slot) {
     Ref<IAsyncOperation<HSTRING>> operation;
-    EXPECT_EQ(testhost::slot<GetOperation>(statics_.p, slot)(statics_.p, operation.put()), S_OK);
+    EXPECT_EQ(tessera::host::slot<GetOperation>(statics_.p, slot)(statics_.p, operation.put()), S_OK);
     if (!operation.p) return std::nullopt;
     auto* completion = new Completion;
     EXPECT_EQ(operation->put_Completed(completion), S_OK);
@@ -117,7 +113,6 @@ class HostSystemInfoTest : public ::testing::Test {
     return ::uname(&names) == 0 ? names.machine : "";
   }
 
-  std::string folder_;
   Library lib_;
   Ref<IWindowsStoreSystemInfoStatic> statics_;
 };
@@ -139,13 +134,13 @@ TEST_F(HostSystemInfoTest, AStaticClassServesItsStaticInterfaceAndNoInstances) {
   IActivationFactory* none = reinterpret_cast<IActivationFactory*>(0x1);
   EXPECT_EQ(lib_.factory(u"WindowsStoreSystemInfo", &none), CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(testhost::slot<GetText>(statics_.p, 7)(statics_.p, nullptr), E_POINTER);
+  EXPECT_EQ(tessera::host::slot<GetText>(statics_.p, 7)(statics_.p, nullptr), E_POINTER);
 }
 
 TEST_F(HostSystemInfoTest, TheStringsAppearAfterRunStringInitializerAndMatchTheQueries) {
   EXPECT_EQ(text(7), u"") << "GetDeviceInfoString before any RunStringInitializer";
   EXPECT_EQ(text(10), u"") << "GetOSInfoString";
-  ASSERT_EQ(testhost::slot<NoArgs>(statics_.p, 14)(statics_.p), S_OK);
+  ASSERT_EQ(tessera::host::slot<NoArgs>(statics_.p, 14)(statics_.p), S_OK);
 
   // The host polls: no notification comes. The OS string is never empty once computed here, as it
   // always starts with "Windows NT ".
@@ -177,7 +172,7 @@ TEST_F(HostSystemInfoTest, ActivatingUtilsStartsTheStringsComputation) {
 TEST_F(HostSystemInfoTest, AsyncQueriesCompleteWithTheUserAgentAndTheWindowsVersion) {
   EXPECT_EQ(await(13), u"") << "Linux has no Microsoft drivers to vote";
   ProcessorArchitecture architecture{};
-  ASSERT_EQ(testhost::slot<GetArchitecture>(statics_.p, 11)(statics_.p, &architecture), S_OK);
+  ASSERT_EQ(tessera::host::slot<GetArchitecture>(statics_.p, 11)(statics_.p, &architecture), S_OK);
   const std::optional<std::u16string> agent = await(12);
   ASSERT_TRUE(agent);
   if (machine() == "x86_64") {

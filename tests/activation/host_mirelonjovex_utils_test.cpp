@@ -16,18 +16,18 @@
 #include <thread>
 
 #include "child_process.h"
-#include "host/host.h"
-#include "host/host_object.h"
+#include "tessera/host.h"
+#include "host_fixture.h"
 #include "support/loopback_server.h"
 #include "tessera/mirelonjovex.h"
 
 namespace {
 
 using namespace MirelonJovex;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 
-class HostCheckForUpdate final : public testhost::Implements<ICheckForUpdate> {
+class HostCheckForUpdate final : public tessera::host::Implements<ICheckForUpdate> {
  public:
   HRESULT OnUpdateChecked(bool updateAvailable) override {
     std::lock_guard lock(mutex_);
@@ -47,12 +47,12 @@ class HostCheckForUpdate final : public testhost::Implements<ICheckForUpdate> {
   std::vector<bool> answers_;
 };
 
-class HostMirelonJovexTest : public ::testing::Test {
+class HostMirelonJovexTest : public testhost::HostFolderTest {
  protected:
+  HostMirelonJovexTest() : HostFolderTest("local") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-mj-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    HostFolderTest::SetUp();
     server_ = std::make_unique<tessera_test::LoopbackServer>([](httplib::Server& s) {
       s.Get("/store/apps/details", [](const httplib::Request& req, httplib::Response& res) {
         const bool ours = req.get_param_value("id") == "maker.game";
@@ -61,14 +61,13 @@ class HostMirelonJovexTest : public ::testing::Test {
       });
     });
     // Read when the library creates its services, at the first activation of this process.
-    setenv("TESSERA_LOCAL_FOLDER", (folder_ / "local").c_str(), 1);
     setenv("TESSERA_PACKAGE_VERSION", "1.2.30.0", 1);
     setenv("TESSERA_STORE_SERVER_HOST", ("127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
     setenv("TESSERA_STORE_APP_ID", "maker.game", 1);
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(folder_);
+    HostFolderTest::TearDown();
   }
 
   std::u16string text(HSTRING s) {
@@ -77,7 +76,6 @@ class HostMirelonJovexTest : public ::testing::Test {
     return t;
   }
 
-  std::filesystem::path folder_;
   std::unique_ptr<tessera_test::LoopbackServer> server_;
   Library lib_;
 };
@@ -89,11 +87,11 @@ TEST_F(HostMirelonJovexTest, UtilsCacheAndEncodingBySlot) {
   using DeleteFromCache = HRESULT (*)(IUtilsClass*, HSTRING);
   HSTRING key = lib_.string(u"best score");
   HSTRING value = lib_.string(u"1200");
-  ASSERT_EQ(testhost::slot<SaveToCache>(utils.p, 12)(utils.p, key, value), S_OK);
+  ASSERT_EQ(tessera::host::slot<SaveToCache>(utils.p, 12)(utils.p, key, value), S_OK);
   HSTRING read = nullptr;
-  ASSERT_EQ(testhost::slot<GetFromCache>(utils.p, 9)(utils.p, key, &read), S_OK);
+  ASSERT_EQ(tessera::host::slot<GetFromCache>(utils.p, 9)(utils.p, key, &read), S_OK);
   EXPECT_EQ(text(read), u"1200");
-  ASSERT_EQ(testhost::slot<DeleteFromCache>(utils.p, 6)(utils.p, key), S_OK);
+  ASSERT_EQ(tessera::host::slot<DeleteFromCache>(utils.p, 6)(utils.p, key), S_OK);
   ASSERT_EQ(utils->GetFromCache(key, &read), S_OK);
   EXPECT_EQ(text(read), u"");
   HSTRING untouched = reinterpret_cast<HSTRING>(0x1);
@@ -103,7 +101,7 @@ TEST_F(HostMirelonJovexTest, UtilsCacheAndEncodingBySlot) {
   using Encode = HRESULT (*)(IUtilsClass*, HSTRING, HSTRING*);
   HSTRING raw = lib_.string(u"a b+c\n\u00e9");
   HSTRING encoded = nullptr;
-  ASSERT_EQ(testhost::slot<Encode>(utils.p, 13)(utils.p, raw, &encoded), S_OK);
+  ASSERT_EQ(tessera::host::slot<Encode>(utils.p, 13)(utils.p, raw, &encoded), S_OK);
   EXPECT_EQ(text(encoded), u"a b%2Bc%0A%C3%A9");
   EXPECT_EQ(utils->RegisterNotification(raw, raw, -1.0), S_OK) << "refused quietly";
   EXPECT_EQ(utils->RemoveAllNotifications(), S_OK);
@@ -118,14 +116,14 @@ TEST_F(HostMirelonJovexTest, UtilsStaticsBySlot) {
   Ref<IUtilsStatic> statics(lib_.factoryAs<IUtilsStatic>(u"MirelonJovex.Utils"));
   using GetText = HRESULT (*)(IUtilsStatic*, HSTRING*);
   HSTRING guid = nullptr;
-  ASSERT_EQ(testhost::slot<GetText>(statics.p, 6)(statics.p, &guid), S_OK);
+  ASSERT_EQ(tessera::host::slot<GetText>(statics.p, 6)(statics.p, &guid), S_OK);
   EXPECT_EQ(text(guid).size(), 36u);
   HSTRING path = nullptr;
-  ASSERT_EQ(testhost::slot<GetText>(statics.p, 7)(statics.p, &path), S_OK);
+  ASSERT_EQ(tessera::host::slot<GetText>(statics.p, 7)(statics.p, &path), S_OK);
   const std::u16string expected = (folder_ / "local").u16string();
   EXPECT_EQ(text(path), expected);
   using SetMinSize = HRESULT (*)(IUtilsStatic*, int32_t, int32_t);
-  EXPECT_EQ(testhost::slot<SetMinSize>(statics.p, 9)(statics.p, 640, 480), S_OK);
+  EXPECT_EQ(tessera::host::slot<SetMinSize>(statics.p, 9)(statics.p, 640, 480), S_OK);
   EXPECT_TRUE(std::filesystem::exists(folder_ / "local" / "window_settings.json"));
 }
 
@@ -140,21 +138,21 @@ TEST_F(HostMirelonJovexTest, CheckForUpdateCallsTheHostOnce) {
   auto* host = new HostCheckForUpdate();
   Ref<ICheckForUpdateClass> check;
   using Create = HRESULT (*)(ICheckForUpdateFactory*, ICheckForUpdate*, ICheckForUpdateClass**);
-  ASSERT_EQ(testhost::slot<Create>(checks.p, 6)(checks.p, host, check.put()), S_OK);
+  ASSERT_EQ(tessera::host::slot<Create>(checks.p, 6)(checks.p, host, check.put()), S_OK);
 
   using GetVersion = HRESULT (*)(ICheckForUpdateClass*, HSTRING*);
   HSTRING version = nullptr;
-  ASSERT_EQ(testhost::slot<GetVersion>(check.p, 8)(check.p, &version), S_OK);
+  ASSERT_EQ(tessera::host::slot<GetVersion>(check.p, 8)(check.p, &version), S_OK);
   EXPECT_EQ(text(version), u"1.2.30.0");
   using Handler = HRESULT (*)(ICheckForUpdateClass*, HSTRING, bool*);
   HSTRING html = lib_.string(u"softwareVersion\">1.2.29</div>");
   bool newer = true;
-  ASSERT_EQ(testhost::slot<Handler>(check.p, 7)(check.p, html, &newer), S_OK);
+  ASSERT_EQ(tessera::host::slot<Handler>(check.p, 7)(check.p, html, &newer), S_OK);
   EXPECT_FALSE(newer);
   lib_.deleteString(html);
 
   using CheckVersions = HRESULT (*)(ICheckForUpdateClass*);
-  ASSERT_EQ(testhost::slot<CheckVersions>(check.p, 6)(check.p), S_OK);
+  ASSERT_EQ(tessera::host::slot<CheckVersions>(check.p, 6)(check.p), S_OK);
   EXPECT_EQ(host->waitAnswer(std::chrono::seconds(30)), std::optional<std::vector<bool>>(std::vector<bool>{true}));
   EXPECT_EQ(check->CheckVersions(), S_OK) << "a second call does nothing";
   host->Release();

@@ -15,16 +15,15 @@
 #include <vector>
 
 #include "dev_server.h"
-#include "host/host.h"
-#include "host/host_object.h"
+#include "tessera/host.h"
 #include "host_fixture.h"
 #include "tessera/adsystem.h"
 
 namespace {
 
 using namespace adsystem::impl;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 
 constexpr HRESULT kHostFailure = static_cast<HRESULT>(0x80990077u);
 constexpr const char16_t* kSecret = u"modules-secret";
@@ -35,7 +34,7 @@ int fail(const char* what) {
 }
 
 // Counts the accepted refreshes (on the draining thread).
-class HostCommunicator final : public testhost::Implements<ICommunicator> {
+class HostCommunicator final : public tessera::host::Implements<ICommunicator> {
  public:
   HRESULT OnCommunicatorResponseReceived() override {
     ++received;
@@ -88,7 +87,7 @@ struct Session {
   std::optional<HRESULT> failure;
 };
 
-class HostOffers final : public testhost::Implements<IOffers> {
+class HostOffers final : public tessera::host::Implements<IOffers> {
  public:
   explicit HostOffers(const Library& lib) : lib_(lib) {}
   HRESULT OnOffersUpdate(int32_t id, int32_t type, int32_t timeLeft, HSTRING data) override {
@@ -131,7 +130,7 @@ int walkTheOffers(const devserver::DevServer& server) {
   if (session.failure != kHostFailure) return fail("the host's failure must come back from ExecuteCallbacks");
 
   using Plain = HRESULT (*)(IOffersClass*);
-  if (FAILED(testhost::slot<Plain>(offers.p, 6)(offers.p))) return fail("Release at slot 6");
+  if (FAILED(tessera::host::slot<Plain>(offers.p, 6)(offers.p))) return fail("Release at slot 6");
   session.refreshNow();  // its answer has no offer: a registered module would say it expired
   if (!session.drainUntil([&] { return session.listener->received >= 2; })) return fail("no second refresh");
   if (host->told.size() != 2) return fail("a released module still told the host");
@@ -156,7 +155,7 @@ std::u16string toU16(int32_t value) {
   return std::u16string(digits.begin(), digits.end());
 }
 
-class HostPoints final : public testhost::Implements<IPoints> {
+class HostPoints final : public tessera::host::Implements<IPoints> {
  public:
   explicit HostPoints(const Library& lib) : lib_(lib) {}
   HRESULT OnPointsReceived(HSTRING name, int32_t count, int32_t type, bool* result) override {
@@ -204,7 +203,7 @@ int walkThePoints(const devserver::DevServer& server) {
   if (consumeOf(server, 2) != "[]") return fail("the third request's consume");
 
   using Plain = HRESULT (*)(IPointsClass*);
-  if (FAILED(testhost::slot<Plain>(points.p, 6)(points.p))) return fail("Release at slot 6");
+  if (FAILED(tessera::host::slot<Plain>(points.p, 6)(points.p))) return fail("Release at slot 6");
   return 0;
 }
 

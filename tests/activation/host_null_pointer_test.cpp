@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "host/host.h"
+#include "tessera/host.h"
 #include "host_fixture.h"
 #include "tessera/adsystem.h"
 #include "tessera/async.h"
@@ -14,15 +14,15 @@
 
 namespace {
 
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 using NullPointerTest = testhost::HostFolderTest;
 
 // QueryInterface as a C host calls it: slot 0 with the IID by pointer.
 using QueryInterfaceSlot = HRESULT (*)(IUnknown*, const GUID*, void**);
 
 HRESULT queryByPointer(IUnknown* object, const GUID* iid, void** out) {
-  return testhost::slot<QueryInterfaceSlot>(object, 0)(object, iid, out);
+  return tessera::host::slot<QueryInterfaceSlot>(object, 0)(object, iid, out);
 }
 
 TEST_F(NullPointerTest, QueryInterfaceRefusesANullIidOrOutPointer) {

@@ -17,20 +17,20 @@
 
 #include "child_process.h"
 #include "dev_server.h"
-#include "host/host.h"
-#include "host/host_object.h"
+#include "tessera/host.h"
+#include "host_fixture.h"
 #include "tessera/adsystem.h"
 
 namespace {
 
 using namespace adsystem::impl;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 
 constexpr HRESULT kHostFailure = static_cast<HRESULT>(0x80990077u);
 
 // The host's IKarvelindOfferwall: counts what arrives and fails the Loaded call numbered `failAt`.
-class HostOfferwall final : public testhost::Implements<IKarvelindOfferwall> {
+class HostOfferwall final : public tessera::host::Implements<IKarvelindOfferwall> {
  public:
   HRESULT OnKarvelindOfferwallLoaded(int32_t adCount) override {
     lastCount = adCount;
@@ -84,7 +84,7 @@ int walkTheOfferwall(devserver::DevServer& server, const std::string& image) {
     return fail("CreateInstance without a Communicator must fail with E_INVALIDARG");
   using Create = HRESULT (*)(IKarvelindOfferwallFactory*, ICommunicatorClass*, IKarvelindOfferwall*, IParametersClass*,
                              IKarvelindOfferwallClass**);
-  if (FAILED(testhost::slot<Create>(walls.p, 6)(walls.p, communicator.p, host.p, params.p, wall.put())) || !wall.p)
+  if (FAILED(tessera::host::slot<Create>(walls.p, 6)(walls.p, communicator.p, host.p, params.p, wall.put())) || !wall.p)
     return fail("CreateInstance at slot 6");
 
   // Drains the host's callbacks until `done` holds; an ExecuteCallbacks failure is returned.
@@ -106,21 +106,21 @@ int walkTheOfferwall(devserver::DevServer& server, const std::string& image) {
   using GetAd = HRESULT (*)(IKarvelindOfferwallClass*, int32_t, IKarvelindOfferwallAdClass**);
   using Plain = HRESULT (*)(IKarvelindOfferwallClass*);
   int32_t count = -1;
-  if (FAILED(testhost::slot<GetCount>(wall.p, 7)(wall.p, &count)) || count != 1 || host->lastCount != 1)
+  if (FAILED(tessera::host::slot<GetCount>(wall.p, 7)(wall.p, &count)) || count != 1 || host->lastCount != 1)
     return fail("GetAdCount at slot 7");
   if (wall->GetAdCount(nullptr) != E_POINTER) return fail("a null out-slot must fail");
   for (int32_t outside : {-1, 1}) {
     IKarvelindOfferwallAdClass* none = reinterpret_cast<IKarvelindOfferwallAdClass*>(0x1);
-    if (FAILED(testhost::slot<GetAd>(wall.p, 6)(wall.p, outside, &none)) || none) return fail("GetAdByIndex outside");
+    if (FAILED(tessera::host::slot<GetAd>(wall.p, 6)(wall.p, outside, &none)) || none) return fail("GetAdByIndex outside");
   }
   Ref<IKarvelindOfferwallAdClass> ad;
-  if (FAILED(testhost::slot<GetAd>(wall.p, 6)(wall.p, 0, ad.put())) || !ad.p) return fail("GetAdByIndex(0) at slot 6");
+  if (FAILED(tessera::host::slot<GetAd>(wall.p, 6)(wall.p, 0, ad.put())) || !ad.p) return fail("GetAdByIndex(0) at slot 6");
 
   using GetText = HRESULT (*)(IKarvelindOfferwallAdClass*, HSTRING*);
   using GetType = HRESULT (*)(IKarvelindOfferwallAdClass*, ETextureTypes*);
   auto text = [&](int slot) {
     HSTRING s = nullptr;
-    if (FAILED(testhost::slot<GetText>(ad.p, slot)(ad.p, &s))) return std::u16string(u"(failed)");
+    if (FAILED(tessera::host::slot<GetText>(ad.p, slot)(ad.p, &s))) return std::u16string(u"(failed)");
     std::u16string t = s ? lib.text(s) : u"(null)";
     lib.deleteString(s);
     return t;
@@ -135,14 +135,14 @@ int walkTheOfferwall(devserver::DevServer& server, const std::string& image) {
     return fail("GetPath at slot 8");
   if (readFile(path8) != image) return fail("the image on disk");
   ETextureTypes type{};
-  if (FAILED(testhost::slot<GetType>(ad.p, 9)(ad.p, &type)) || type != ETextureTypes::PNG) return fail("GetTextureType at slot 9");
+  if (FAILED(tessera::host::slot<GetType>(ad.p, 9)(ad.p, &type)) || type != ETextureTypes::PNG) return fail("GetTextureType at slot 9");
   HSTRING className = nullptr;
   if (FAILED(ad->GetRuntimeClassName(&className)) || lib.text(className) != u"adsystem.impl.KarvelindOfferwallAd")
     return fail("the entry's class name");
   lib.deleteString(className);
 
   // The host's failure comes back from ExecuteCallbacks, and the queue goes on after it.
-  if (FAILED(testhost::slot<Plain>(wall.p, 8)(wall.p))) return fail("RefreshAdsList at slot 8");
+  if (FAILED(tessera::host::slot<Plain>(wall.p, 8)(wall.p))) return fail("RefreshAdsList at slot 8");
   if (drainUntil([] { return false; }) != kHostFailure) return fail("the host's failure must come back");
   server.enqueue("appsWall", {.signature = devserver::Signature::Wrong});
   if (FAILED(wall->RefreshAdsList())) return fail("RefreshAdsList");
@@ -150,30 +150,27 @@ int walkTheOfferwall(devserver::DevServer& server, const std::string& image) {
     return fail("a refused answer: LoadFailed, then the saved list");
   if (host->lastCount != 1) return fail("the saved list has its cached entry");
 
-  if (FAILED(testhost::slot<Plain>(wall.p, 9)(wall.p))) return fail("Release at slot 9");
+  if (FAILED(tessera::host::slot<Plain>(wall.p, 9)(wall.p))) return fail("Release at slot 9");
   system->ApplicationClosing();
   return 0;
 }
 
-class HostOfferwallTest : public ::testing::Test {
+class HostOfferwallTest : public testhost::HostFolderTest {
  protected:
+  HostOfferwallTest() : HostFolderTest("local") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-wall-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    std::filesystem::create_directories(folder_ + "/files/offerwall");
-    setenv("TESSERA_LOCAL_FOLDER", (folder_ + "/local").c_str(), 1);
+    HostFolderTest::SetUp();
+    std::filesystem::create_directories(folder_ / "files" / "offerwall");
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string folder_;
 };
 
 // The library reads the server's host when it first initialises, so the road, the server
 // included, runs in a process of its own.
 TEST_F(HostOfferwallTest, TheOfferwallLoadsItsListAndImagesThroughTheCallbackQueue) {
   const std::string image = "\x89PNG host image";
-  std::ofstream(folder_ + "/files/offerwall/1001.png", std::ios::binary) << image;
-  const std::string files = folder_ + "/files";
+  std::ofstream(folder_ / "files" / "offerwall" / "1001.png", std::ios::binary) << image;
+  const std::string files = (folder_ / "files").string();
   const int code = testhost::inChild([&] {
     devserver::DevServer server({.secret = "wall-secret", .filesRoot = files});
     server.start();

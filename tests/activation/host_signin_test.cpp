@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "host/host.h"
+#include "tessera/host.h"
 #include "host_fixture.h"
 #include "support/loopback_server.h"
 #include "support/oauth_check.h"
@@ -23,8 +23,8 @@
 namespace {
 
 using namespace MirelonJovex;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 
 constexpr const char* kKey = "hostconsumerkey0123456789";
 constexpr const char* kSecret = "hostconsumersecret0123456789abcdefghijklmnopqrstuv";
@@ -188,13 +188,13 @@ using PopTask = HRESULT (*)(IInspectable*, int32_t*);
 // The next event of `object` (PopTask at `slot`), waiting for one; 0 when none came.
 int32_t nextEvent(IInspectable* object, int slot) {
   int32_t event = -1;
-  if (!eventually([&] { return SUCCEEDED(testhost::slot<PopTask>(object, slot)(object, &event)) && event != -1; })) return 0;
+  if (!eventually([&] { return SUCCEEDED(tessera::host::slot<PopTask>(object, slot)(object, &event)) && event != -1; })) return 0;
   return event;
 }
 
 int32_t popNow(IInspectable* object, int slot) {
   int32_t event = 0;
-  testhost::slot<PopTask>(object, slot)(object, &event);
+  tessera::host::slot<PopTask>(object, slot)(object, &event);
   return event;
 }
 
@@ -206,18 +206,18 @@ TEST_F(HostSignInTest, TwitterSignsInFollowsOnceAndReusesTheAuthorization) {
               Ref<ITwitterClass> twitter(lib.activate<ITwitterClass>(u"MirelonJovex.Twitter"));
               auto* object = reinterpret_cast<IInspectable*>(twitter.p);
               // Signed in through the window, then followed, properly signed.
-              if (FAILED(testhost::slot<NoArgs>(object, 6)(object))) return 2;
+              if (FAILED(tessera::host::slot<NoArgs>(object, 6)(object))) return 2;
               if (nextEvent(object, 7) != 2) return 3;
               if (popNow(object, 7) != -1) return 4;
               if (api.authorizePages != 1 || api.follows != 1 || api.badFollows != 0) return 5;
               // The callback page was never loaded: its address was the answer.
               if (api.callbackLoads != 0) return 6;
               // The saved authorization: no window, straight to the follow.
-              testhost::slot<NoArgs>(object, 6)(object);
+              tessera::host::slot<NoArgs>(object, 6)(object);
               if (nextEvent(object, 7) != 2 || api.authorizePages != 1 || api.follows != 2) return 7;
               // The API refuses: the failure event.
               api.followStatus = 403;
-              testhost::slot<NoArgs>(object, 6)(object);
+              tessera::host::slot<NoArgs>(object, 6)(object);
               if (nextEvent(object, 7) != 1 || api.authorizePages != 1) return 8;
               return popNow(object, 7) == -1 ? 0 : 9;
             }),
@@ -233,7 +233,7 @@ TEST_F(HostSignInTest, TwitterWindowClosedOrPageFailingEndsInTheFailureEvent) {
                 Library lib;
                 Ref<ITwitterClass> twitter(lib.activate<ITwitterClass>(u"MirelonJovex.Twitter"));
                 auto* object = reinterpret_cast<IInspectable*>(twitter.p);
-                testhost::slot<NoArgs>(object, 6)(object);
+                tessera::host::slot<NoArgs>(object, 6)(object);
                 if (nextEvent(object, 7) != 1) return 2;
                 if (api.authorizePages != 1 || api.follows != 0 || api.badFollows != 0) return 3;
                 return popNow(object, 7) == -1 ? 0 : 4;
@@ -251,7 +251,7 @@ TEST_F(HostSignInTest, TwitterWithADisplayThatCannotBeOpenedFailsWithoutHanging)
               Library lib;
               Ref<ITwitterClass> twitter(lib.activate<ITwitterClass>(u"MirelonJovex.Twitter"));
               auto* object = reinterpret_cast<IInspectable*>(twitter.p);
-              testhost::slot<NoArgs>(object, 6)(object);
+              tessera::host::slot<NoArgs>(object, 6)(object);
               if (nextEvent(object, 7) != 1) return 2;
               return api.authorizePages == 0 && api.follows == 0 ? 0 : 3;
             }),
@@ -269,31 +269,31 @@ TEST_F(HostSignInTest, FacebookCancelledThenLoggedInThenLoggedOut) {
               using IsLoggedIn = HRESULT (*)(IInspectable*, bool*);
               auto id = [&] {
                 HSTRING text = nullptr;
-                testhost::slot<Getid>(object, 6)(object, &text);
+                tessera::host::slot<Getid>(object, 6)(object, &text);
                 std::u16string value = lib.text(text);
                 lib.deleteString(text);
                 return value;
               };
               auto loggedIn = [&] {
                 bool value = false;
-                testhost::slot<IsLoggedIn>(object, 7)(object, &value);
+                tessera::host::slot<IsLoggedIn>(object, 7)(object, &value);
                 return value;
               };
 
               // The player closes the window: event 2, the id as it was.
               fb.page = Page::Close;
-              testhost::slot<NoArgs>(object, 8)(object);
+              tessera::host::slot<NoArgs>(object, 8)(object);
               if (nextEvent(object, 10) != 2 || popNow(object, 10) != -1) return 2;
               if (id() != u"" || loggedIn()) return 3;
 
               // Logged in: event 1, the Graph id, the session logged in.
               fb.page = Page::Accept;
-              testhost::slot<NoArgs>(object, 8)(object);
+              tessera::host::slot<NoArgs>(object, 8)(object);
               if (nextEvent(object, 10) != 1 || popNow(object, 10) != -1) return 4;
               if (id() != u"10001" || !loggedIn() || fb.dialogs != 2 || fb.redirectLoads != 0) return 5;
 
               // Logged out: the id empty, no event.
-              testhost::slot<NoArgs>(object, 9)(object);
+              tessera::host::slot<NoArgs>(object, 9)(object);
               if (!eventually([&] { return id() == u""; })) return 6;
               if (loggedIn() || popNow(object, 10) != -1) return 7;
               return 0;
@@ -310,7 +310,7 @@ TEST_F(HostSignInTest, FacebookWithoutADisplayFailsAtOnce) {
               Library lib;
               Ref<IFacebookClass> facebook(lib.activate<IFacebookClass>(u"MirelonJovex.Facebook"));
               auto* object = reinterpret_cast<IInspectable*>(facebook.p);
-              testhost::slot<NoArgs>(object, 8)(object);
+              tessera::host::slot<NoArgs>(object, 8)(object);
               if (nextEvent(object, 10) != 2) return 2;
               return fb.dialogs == 0 ? 0 : 3;
             }),

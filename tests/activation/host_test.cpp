@@ -18,8 +18,7 @@
 
 #include "child_process.h"
 #include "dev_server.h"
-#include "host/host.h"
-#include "host/host_object.h"
+#include "tessera/host.h"
 #include "host_fixture.h"
 #include "tessera/adsystem.h"
 
@@ -34,8 +33,8 @@ using adsystem::impl::ICommunicatorClass;
 using adsystem::impl::ICommunicatorFactory;
 using adsystem::impl::IParametersClass;
 using testhost::inChild;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 
 // Each test runs in its own process (ctest), so "first use" is real; the data folder is fresh.
 using HostTest = testhost::HostFolderTest;
@@ -174,25 +173,25 @@ TEST_F(HostTest, OperationsSitAtTheirSlots) {
   Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
   using Create = HRESULT (*)(IAdSystemStatic*, int32_t, IAdSystemClass**);
   Ref<IAdSystemClass> system;
-  ASSERT_EQ(testhost::slot<Create>(statics.p, 6)(statics.p, 2, system.put()), S_OK);
+  ASSERT_EQ(tessera::host::slot<Create>(statics.p, 6)(statics.p, 2, system.put()), S_OK);
   using GetStatus = HRESULT (*)(IAdSystemClass*, EGDPRConsentStatus*);
   using SetStatus = HRESULT (*)(IAdSystemClass*, EGDPRConsentStatus);
   using Execute = HRESULT (*)(IAdSystemClass*, int32_t*);
-  ASSERT_EQ(testhost::slot<SetStatus>(system.p, 12)(system.p, EGDPRConsentStatus::NOT_GRANTED), S_OK);
+  ASSERT_EQ(tessera::host::slot<SetStatus>(system.p, 12)(system.p, EGDPRConsentStatus::NOT_GRANTED), S_OK);
   EGDPRConsentStatus status{};
-  ASSERT_EQ(testhost::slot<GetStatus>(system.p, 11)(system.p, &status), S_OK);
+  ASSERT_EQ(tessera::host::slot<GetStatus>(system.p, 11)(system.p, &status), S_OK);
   EXPECT_EQ(status, EGDPRConsentStatus::NOT_GRANTED);
   int32_t ran = -1;
-  ASSERT_EQ(testhost::slot<Execute>(system.p, 10)(system.p, &ran), S_OK);
+  ASSERT_EQ(tessera::host::slot<Execute>(system.p, 10)(system.p, &ran), S_OK);
   EXPECT_EQ(ran, 0);
 
   Ref<IParametersClass> params(lib.activate<IParametersClass>(u"adsystem.impl.Parameters"));
   using SetInt = HRESULT (*)(IParametersClass*, EKey, int32_t);
   using SetText = HRESULT (*)(IParametersClass*, EKey, HSTRING);
-  EXPECT_EQ(testhost::slot<SetInt>(params.p, 6)(params.p, EKey::VUNGLE_FLAGS, 8192), S_OK);
+  EXPECT_EQ(tessera::host::slot<SetInt>(params.p, 6)(params.p, EKey::VUNGLE_FLAGS, 8192), S_OK);
   HSTRING app = lib.string(u"1234");
-  EXPECT_EQ(testhost::slot<SetText>(params.p, 7)(params.p, EKey::COMMUNICATOR_APP_ID, app), S_OK);
-  EXPECT_EQ(testhost::slot<SetText>(params.p, 7)(params.p, EKey::COMMUNICATOR_LANGUAGE, nullptr), S_OK);
+  EXPECT_EQ(tessera::host::slot<SetText>(params.p, 7)(params.p, EKey::COMMUNICATOR_APP_ID, app), S_OK);
+  EXPECT_EQ(tessera::host::slot<SetText>(params.p, 7)(params.p, EKey::COMMUNICATOR_LANGUAGE, nullptr), S_OK);
   lib.deleteString(app);
   system->ApplicationClosing();
 }
@@ -230,7 +229,7 @@ TEST_F(HostTest, ConsentSurvivesARestartOfTheProcess) {
 constexpr HRESULT kHostFailure = static_cast<HRESULT>(0x80990042u);
 
 // The host's ICommunicator: counts what arrives and fails its second OnCommunicatorResponseReceived.
-class HostCommunicator final : public testhost::Implements<ICommunicator> {
+class HostCommunicator final : public tessera::host::Implements<ICommunicator> {
  public:
   HRESULT OnCommunicatorResponseReceived() override { return ++received == 2 ? kHostFailure : S_OK; }
   HRESULT OnCommunicatorResponseReceiveFailed() override {
@@ -290,8 +289,8 @@ int walkTheAdSession() {
   lib.deleteString(did);
   int64_t stamp = 0, serverTime = 0;
   using GetInt64 = HRESULT (*)(ICommunicatorClass*, int64_t*);
-  if (FAILED(testhost::slot<GetInt64>(communicator.p, 8)(communicator.p, &stamp)) || stamp <= 0) return fail("GetTimeStamp");
-  if (FAILED(testhost::slot<GetInt64>(communicator.p, 7)(communicator.p, &serverTime)) || serverTime < stamp)
+  if (FAILED(tessera::host::slot<GetInt64>(communicator.p, 8)(communicator.p, &stamp)) || stamp <= 0) return fail("GetTimeStamp");
+  if (FAILED(tessera::host::slot<GetInt64>(communicator.p, 7)(communicator.p, &serverTime)) || serverTime < stamp)
     return fail("GetServerTime");
   bool testMode = true;
   if (FAILED(communicator->IsTestMode(&testMode)) || testMode) return fail("IsTestMode after an answer without TestMode");
@@ -301,9 +300,9 @@ int walkTheAdSession() {
   lib.deleteString(message);
   if (FAILED(reported)) return fail("ReportError");
   using Plain = HRESULT (*)(ICommunicatorClass*);
-  if (FAILED(testhost::slot<Plain>(communicator.p, 10)(communicator.p))) return fail("Release at slot 10");
+  if (FAILED(tessera::host::slot<Plain>(communicator.p, 10)(communicator.p))) return fail("Release at slot 10");
   system->ApplicationClosing();
-  if (testhost::slot<Plain>(communicator.p, 10)(communicator.p) != E_ILLEGAL_METHOD_CALL)
+  if (tessera::host::slot<Plain>(communicator.p, 10)(communicator.p) != E_ILLEGAL_METHOD_CALL)
     return fail("Release without a singleton must fail");
   return 0;
 }

@@ -13,8 +13,7 @@
 
 #include "child_process.h"
 #include "dev_server.h"
-#include "host/host.h"
-#include "host/host_object.h"
+#include "tessera/host.h"
 #include "host_fixture.h"
 #include "tessera/adsystem.h"
 #include "tessera/gcs.h"
@@ -23,8 +22,8 @@
 namespace {
 
 using testhost::inChild;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 using HostTextTest = testhost::HostFolderTest;
 
 std::u16string units(std::initializer_list<char16_t> list) { return std::u16string(list); }
@@ -90,7 +89,7 @@ TEST_F(HostTextTest, SaveToCacheAndGetFromCacheKeepEveryUnit) {
             0);
 }
 
-class SilentCommunicator final : public testhost::Implements<adsystem::impl::ICommunicator> {
+class SilentCommunicator final : public tessera::host::Implements<adsystem::impl::ICommunicator> {
  public:
   HRESULT OnCommunicatorResponseReceived() override { return S_OK; }
   HRESULT OnCommunicatorResponseReceiveFailed() override { return S_OK; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/testing/memory_log.h"
 
 namespace platform {
 namespace {

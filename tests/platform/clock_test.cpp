@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/testing/manual_clock.h"
 
 #include <time.h>
 

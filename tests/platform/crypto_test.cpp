@@ -1,4 +1,5 @@
 #include "platform/crypto.h"
+#include "platform/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,15 @@ namespace platform {
 namespace {
 
 const std::string kMultiBlock = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+
+TEST(Crypto, UuidTextSetsVersionAndVariant) {
+  EXPECT_EQ(uuidText(std::vector<uint8_t>(16, 0xFF), 4), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(uuidText(std::vector<uint8_t>(16, 0x00), 5), "00000000-0000-5000-8000-000000000000");
+  EXPECT_THROW(uuidText(std::vector<uint8_t>(15, 0x00), 4), Error);
+  const std::string random = newRandomGuid();
+  ASSERT_EQ(random.size(), 36u);
+  EXPECT_EQ(random[14], '4');
+}
 
 TEST(Crypto, KnownDigests) {
   struct Case { std::string in, sha1, md5; };

@@ -1,4 +1,5 @@
 #include "platform/device.h"
+#include "platform/testing/fixed_device_info.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <new>
+#include <optional>
+#include <string>
 
 namespace platform {
 namespace {
@@ -78,6 +82,88 @@ TEST(Text, EveryUtf16SequenceRoundTripsUnitForUnit) {
   // Two halves written apart join into the pair they make.
   EXPECT_EQ(toUtf16(toUtf8(std::u16string(1, char16_t(0xD83D))) + toUtf8(std::u16string(1, char16_t(0xDE00)))),
             u"\U0001F600");
+}
+
+TEST(Errors, TheTextOfAnExceptionIsItsMessageOrAFixedText) {
+  const auto textOf = [](void (*raise)()) {
+    try {
+      raise();
+    } catch (...) {
+      return std::pair(currentExceptionText(), exceptionText(std::current_exception()));
+    }
+    return std::pair(std::string(), std::string());
+  };
+  const auto ours = textOf([] { throw Error(ErrorKind::Format, "bad stamp"); });
+  EXPECT_EQ(ours.first, "bad stamp");
+  EXPECT_EQ(ours.second, "bad stamp");
+  const auto other = textOf([] { throw 42; });
+  EXPECT_EQ(other.first, "an exception that is not a std::exception");
+  EXPECT_EQ(other.second, other.first);
+  EXPECT_EQ(exceptionText(nullptr), "");
+}
+
+// Decimal texts as the host's JSON carries them: blanks are the whole set of ASCII white space,
+// one sign, nothing else; the range decides between a format and an overflow error.
+TEST(Text, ParseDecimalAcceptsBlanksAroundOneSignAndDigits) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* text;
+    std::optional<int64_t> value;            // nullopt: an error
+    ErrorKind error = ErrorKind::Format;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {" \t\n\v\f\r-42 \t\n\v\f\r", -42},
+      {"+7", 7},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"9223372036854775808", std::nullopt, ErrorKind::Overflow},
+      {"-9223372036854775809", std::nullopt, ErrorKind::Overflow},
+      {"99999999999999999999999", std::nullopt, ErrorKind::Overflow},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"+", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {"4 2", std::nullopt},
+      {"4.0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\xC2\xA0" "5", std::nullopt},  // a no-break space is not a blank
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.value) {
+      EXPECT_EQ(parseDecimal(c.text, "n"), *c.value);
+      continue;
+    }
+    try {
+      parseDecimal(c.text, "n");
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.error);
+      EXPECT_NE(std::string(e.what()).find("\"n\""), std::string::npos);
+    }
+  }
+}
+
+TEST(Text, ParseDecimalHonoursTheRangeAsked) {
+  constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+  EXPECT_EQ(parseDecimal("-2147483648", "n", kMin32, kMax32), kMin32);
+  EXPECT_EQ(parseDecimal("2147483647", "n", kMin32, kMax32), kMax32);
+  for (const char* text : {"2147483648", "-2147483649"}) {
+    SCOPED_TRACE(text);
+    try {
+      parseDecimal(text, "n", kMin32, kMax32);
+      ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Overflow);
+    }
+  }
 }
 
 }  // namespace

@@ -201,8 +201,8 @@ TEST_F(HttpCurlTest, TransportFailuresAreClassified) {
       {"refused", "http://127.0.0.1:" + std::to_string(tessera_test::closedLoopbackPort()) + "/",
        10s, hr::WININET_E_CANNOT_CONNECT_},
       {"unresolved", "http://nonexistent.invalid/", 10s, hr::WININET_E_NAME_NOT_RESOLVED_},
-      {"closed mid-body", server_.url("/cut"), 10s, hr::E_FAIL_},
-      {"not http", "file:///etc/hostname", 10s, hr::E_FAIL_},
+      {"closed mid-body", server_.url("/cut"), 10s, E_FAIL},
+      {"not http", "file:///etc/hostname", 10s, E_FAIL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +225,7 @@ TEST_F(HttpCurlTest, ConnectionClosedMidBodyIsReportedWhileStreamingToo) {
                   [&](std::string_view chunk) { return received += chunk.size(), true; });
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(e.hresult(), hr::E_FAIL_);
+    EXPECT_EQ(e.hresult(), E_FAIL);
     EXPECT_NE(std::string(e.what()).find("closed"), std::string::npos) << e.what();
   }
   EXPECT_EQ(received, 1000u);

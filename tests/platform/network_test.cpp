@@ -1,4 +1,5 @@
 #include "platform/network.h"
+#include "platform/testing/network_fake.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,7 @@
 #include "platform/scheduler.h"
+#include "platform/testing/manual_clock.h"
+#include "platform/testing/manual_time_scheduler.h"
+#include "platform/testing/memory_log.h"
 
 #include <gtest/gtest.h>
 

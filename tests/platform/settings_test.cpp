@@ -19,6 +19,8 @@
 
 #include "platform/errors.h"
 #include "platform/log.h"
+#include "platform/testing/memory_log.h"
+#include "platform/testing/memory_settings.h"
 #include "support/temp_dir.h"
 #include "support/type_names.h"
 

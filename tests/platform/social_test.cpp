@@ -12,6 +12,9 @@
 
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "platform/testing/memory_log.h"
+#include "platform/testing/social_fake.h"
+#include "platform/testing/keyring_fake.h"
 #include "support/loopback_server.h"
 
 namespace platform {

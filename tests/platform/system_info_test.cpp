@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/errors.h"
+#include "platform/testing/system_info_fake.h"
 #include "support/temp_dir.h"
 
 namespace platform {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/testing/memory_log.h"
 #include "support/temp_dir.h"
 
 namespace platform {

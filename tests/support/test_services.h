@@ -9,6 +9,17 @@
 #include <string>
 
 #include "platform/services.h"
+#include "platform/testing/app_model_fake.h"
+#include "platform/testing/dialog_fake.h"
+#include "platform/testing/fixed_device_info.h"
+#include "platform/testing/manual_clock.h"
+#include "platform/testing/manual_time_scheduler.h"
+#include "platform/testing/memory_log.h"
+#include "platform/testing/memory_settings.h"
+#include "platform/testing/network_fake.h"
+#include "platform/testing/social_fake.h"
+#include "platform/testing/system_info_fake.h"
+#include "platform/testing/ui_recording.h"
 #include "support/test_storage.h"
 
 namespace platform::test {

@@ -1,6 +1,7 @@
 #include "support/test_storage.h"
 
 #include "platform/errors.h"
+#include "platform/testing/memory_log.h"
 
 namespace platform::test {
 

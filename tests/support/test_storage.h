@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/storage.h"
+#include "platform/testing/memory_log.h"
 #include "support/temp_dir.h"
 
 namespace platform::test {

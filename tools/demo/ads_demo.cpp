@@ -7,20 +7,19 @@
 #include <thread>
 
 #include "dev_server.h"
-#include "host/host_object.h"
 
 namespace demo {
 
 namespace {
 
 using namespace adsystem::impl;
-using testhost::Ref;
+using tessera::host::Ref;
 
 constexpr const char16_t* kSecret = u"demo-secret";  // the loopback server's key, not a real one
 constexpr int kRefreshes = 3;
 
 // The host game's ICommunicator: logs each callback as the game loop runs it.
-class GameCommunicator final : public testhost::Implements<ICommunicator> {
+class GameCommunicator final : public tessera::host::Implements<ICommunicator> {
  public:
   HRESULT OnCommunicatorResponseReceived() override {
     ++received;
@@ -77,7 +76,7 @@ AdsDemo::AdsDemo() : impl_(std::make_unique<Impl>()) {
 
 AdsDemo::~AdsDemo() = default;
 
-int AdsDemo::run(const testhost::Library& lib, IAdSystemClass* system, IParametersClass* parameters) {
+int AdsDemo::run(const tessera::host::Library& lib, IAdSystemClass* system, IParametersClass* parameters) {
   HSTRING secret = lib.string(kSecret);
   step("Parameters.Set(COMMUNICATOR_SECRET_KEY, ...)", parameters->Set(EKey::COMMUNICATOR_SECRET_KEY, secret));
   lib.deleteString(secret);

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/host.h"
+#include "tessera/host.h"
 #include "tessera/adsystem.h"
 
 namespace demo {
@@ -20,7 +20,7 @@ class AdsDemo {
 
   // Creates a Communicator with `parameters`, starts it and drains `system`'s callbacks until
   // the scripted refreshes have come back (a few seconds at most). Returns 0 when they did.
-  int run(const testhost::Library& lib, adsystem::impl::IAdSystemClass* system,
+  int run(const tessera::host::Library& lib, adsystem::impl::IAdSystemClass* system,
           adsystem::impl::IParametersClass* parameters);
 
  private:

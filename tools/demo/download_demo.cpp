@@ -15,7 +15,7 @@
 #include <string>
 
 #include "dev_server.h"
-#include "host/host.h"
+#include "tessera/host.h"
 #include "platform/crypto.h"
 #include "platform/deployment.h"
 #include "tessera/gcs.h"
@@ -23,8 +23,8 @@
 namespace {
 
 using namespace GCS;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 
 // What the download reported; the delegates below share it.
 struct Outcome {

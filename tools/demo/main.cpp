@@ -7,14 +7,14 @@
 #include <string>
 
 #include "ads_demo.h"
-#include "host/host.h"
+#include "tessera/host.h"
 #include "tessera/adsystem.h"
 
 namespace {
 
 using namespace adsystem::impl;
-using testhost::Library;
-using testhost::Ref;
+using tessera::host::Library;
+using tessera::host::Ref;
 
 void step(const char* what, HRESULT hr) {
   std::printf("[demo] %-48s -> 0x%08x%s\n", what, static_cast<unsigned>(hr), FAILED(hr) ? "  (failed)" : "");
@@ -31,7 +31,7 @@ const char* consentName(EGDPRConsentStatus s) {
 
 }  // namespace
 
-int runDownloadDemo(const testhost::Library& lib);  // download_demo.cpp
+int runDownloadDemo(const tessera::host::Library& lib);  // download_demo.cpp
 
 int main(int argc, char** argv) {
   const char* path = std::getenv("TESSERA_LIBRARY");

@@ -27,7 +27,7 @@ std::shared_ptr<AdSystem> dyingCore;
 
 class AdSystemObject final : public tessera::abi::ComObject<AdSystemObject, IAdSystemClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.AdSystem";
+  static constexpr const char* kRuntimeClassName = kAdSystemClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.AdSystem";
 
   explicit AdSystemObject(std::shared_ptr<AdSystem> core) : core_(std::move(core)) {}
@@ -83,7 +83,7 @@ IAdSystemClass* toAbi(std::shared_ptr<AdSystem> core) {
 
 class AdSystemFactory final : public tessera::abi::ActivationFactory<AdSystemFactory, IAdSystemStatic> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.AdSystem";
+  static constexpr const char* kRuntimeClassName = kAdSystemClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.AdSystem.factory";
 
   HRESULT CreateAdSystemInstance(int32_t callbacksCount, IAdSystemClass** result) override {

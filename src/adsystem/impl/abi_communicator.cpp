@@ -38,7 +38,7 @@ class HostCommunicatorListener final : public CommunicatorListener {
 class CommunicatorFactory final
     : public tessera::abi::ActivationFactory<CommunicatorFactory, ICommunicatorFactory> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Communicator";
+  static constexpr const char* kRuntimeClassName = kCommunicatorClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Communicator.factory";
 
   HRESULT CreateInstance(ICommunicator* iCommunicator, IParametersClass* config,
@@ -48,7 +48,7 @@ class CommunicatorFactory final
       std::shared_ptr<CommunicatorListener> listener;
       if (iCommunicator) listener = std::make_shared<HostCommunicatorListener>(iCommunicator);
       auto core = Communicator::Create(platform::current(), std::move(listener), std::move(parameters));
-      return static_cast<ICommunicatorClass*>(CommunicatorObject::make(std::move(core)).detach());
+      return tessera::abi::toAbi<ICommunicatorClass>(CommunicatorObject::make(std::move(core)));
     });
   }
 };

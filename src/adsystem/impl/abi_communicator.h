@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "adsystem/impl/abi_factories.h"
 #include "abi/com.h"
 #include "adsystem/impl/communicator.h"
 
@@ -11,7 +12,7 @@ namespace adsystem::impl {
 
 class CommunicatorObject final : public tessera::abi::ComObject<CommunicatorObject, ICommunicatorClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Communicator";
+  static constexpr const char* kRuntimeClassName = kCommunicatorClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Communicator";
 
   explicit CommunicatorObject(std::shared_ptr<Communicator> core) : core_(std::move(core)) {}

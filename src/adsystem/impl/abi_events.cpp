@@ -42,7 +42,7 @@ EventParameters parametersOf(IStringMapView* given) {
 
 class EventsObject final : public tessera::abi::ComObject<EventsObject, IEventsClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Events";
+  static constexpr const char* kRuntimeClassName = kEventsClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Events";
 
   explicit EventsObject(std::shared_ptr<Events> core) : core_(std::move(core)) {}
@@ -63,7 +63,7 @@ class EventsObject final : public tessera::abi::ComObject<EventsObject, IEventsC
 
 class EventsFactory final : public tessera::abi::ActivationFactory<EventsFactory, IEventsFactory> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Events";
+  static constexpr const char* kRuntimeClassName = kEventsClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Events.factory";
 
   HRESULT CreateInstance(ICommunicatorClass* communicator, IParametersClass* parameters,
@@ -71,21 +71,21 @@ class EventsFactory final : public tessera::abi::ActivationFactory<EventsFactory
     return guardOut(result, [&] {
       auto core = Events::Create(platform::current(), communicatorFromAbi(communicator, "communicator"),
                                  parametersFromAbi(parameters, "parameters"));
-      return static_cast<IEventsClass*>(EventsObject::make(std::move(core)).detach());
+      return tessera::abi::toAbi<IEventsClass>(EventsObject::make(std::move(core)));
     });
   }
 };
 
 class AdvertisersObject final : public tessera::abi::ComObject<AdvertisersObject, IAdvertisersClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Advertisers";
+  static constexpr const char* kRuntimeClassName = kAdvertisersClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Advertisers";
 };
 
 class AdvertisersFactory final
     : public tessera::abi::ParameterlessFactory<AdvertisersFactory, AdvertisersObject, IAdvertisersClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Advertisers";
+  static constexpr const char* kRuntimeClassName = kAdvertisersClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Advertisers.factory";
 };
 

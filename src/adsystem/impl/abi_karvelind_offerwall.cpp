@@ -21,7 +21,7 @@ using tessera::abi::makeHString;
 class KarvelindOfferwallAdObject final
     : public tessera::abi::ComObject<KarvelindOfferwallAdObject, IKarvelindOfferwallAdClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.KarvelindOfferwallAd";
+  static constexpr const char* kRuntimeClassName = kKarvelindOfferwallAdClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.KarvelindOfferwallAd";
 
   KarvelindOfferwallAdObject() : core_(std::make_shared<const KarvelindOfferwallAd>()) {}
@@ -50,7 +50,7 @@ class KarvelindOfferwallAdObject final
 class KarvelindOfferwallObject final
     : public tessera::abi::ComObject<KarvelindOfferwallObject, IKarvelindOfferwallClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.KarvelindOfferwall";
+  static constexpr const char* kRuntimeClassName = kKarvelindOfferwallClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.KarvelindOfferwall";
 
   explicit KarvelindOfferwallObject(std::shared_ptr<KarvelindOfferwall> core) : core_(std::move(core)) {}
@@ -96,7 +96,7 @@ class HostKarvelindOfferwallListener final : public KarvelindOfferwallListener {
 class KarvelindOfferwallFactory final
     : public tessera::abi::ActivationFactory<KarvelindOfferwallFactory, IKarvelindOfferwallFactory> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.KarvelindOfferwall";
+  static constexpr const char* kRuntimeClassName = kKarvelindOfferwallClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.KarvelindOfferwall.factory";
 
   HRESULT CreateInstance(ICommunicatorClass* communicator, IKarvelindOfferwall* iKarvelindOfferwall,
@@ -108,7 +108,7 @@ class KarvelindOfferwallFactory final
       if (iKarvelindOfferwall) listener = std::make_shared<HostKarvelindOfferwallListener>(iKarvelindOfferwall);
       auto offerwall = KarvelindOfferwall::Create(platform::current(), std::move(core), std::move(listener),
                                                   std::move(params));
-      return static_cast<IKarvelindOfferwallClass*>(KarvelindOfferwallObject::make(std::move(offerwall)).detach());
+      return tessera::abi::toAbi<IKarvelindOfferwallClass>(KarvelindOfferwallObject::make(std::move(offerwall)));
     });
   }
 };
@@ -117,7 +117,7 @@ class KarvelindOfferwallAdFactory final
     : public tessera::abi::ParameterlessFactory<KarvelindOfferwallAdFactory, KarvelindOfferwallAdObject,
                                                 IKarvelindOfferwallAdClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.KarvelindOfferwallAd";
+  static constexpr const char* kRuntimeClassName = kKarvelindOfferwallAdClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.KarvelindOfferwallAd.factory";
 };
 

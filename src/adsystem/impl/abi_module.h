@@ -36,7 +36,7 @@ HRESULT createModule(ICommunicatorClass* communicator, Host* host, ClassInterfac
     std::shared_ptr<HostListener> listener;
     if (host) listener = std::make_shared<HostListener>(host);
     auto module = Module::Create(platform::current(), std::move(core), std::move(listener));
-    return static_cast<ClassInterface*>(Object::make(std::move(module)).detach());
+    return tessera::abi::toAbi<ClassInterface>(Object::make(std::move(module)));
   });
 }
 

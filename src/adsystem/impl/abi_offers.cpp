@@ -36,7 +36,7 @@ class HostOffersListener final : public OffersListener {
 
 class OffersObject final : public ModuleObject<OffersObject, IOffersClass, Offers> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Offers";
+  static constexpr const char* kRuntimeClassName = kOffersClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Offers";
   using ModuleObject::ModuleObject;
 
@@ -45,7 +45,7 @@ class OffersObject final : public ModuleObject<OffersObject, IOffersClass, Offer
 
 class OffersFactory final : public tessera::abi::ActivationFactory<OffersFactory, IOffersFactory> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Offers";
+  static constexpr const char* kRuntimeClassName = kOffersClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Offers.factory";
 
   HRESULT CreateInstance(ICommunicatorClass* communicator, IOffers* iOffers, IOffersClass** result) override {

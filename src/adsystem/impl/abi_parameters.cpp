@@ -25,7 +25,7 @@ namespace {
 class ParametersFactory final
     : public tessera::abi::ParameterlessFactory<ParametersFactory, ParametersObject, IParametersClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Parameters";
+  static constexpr const char* kRuntimeClassName = kParametersClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Parameters.factory";
 };
 }  // namespace

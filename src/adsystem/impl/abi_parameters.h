@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "adsystem/impl/abi_factories.h"
 #include "abi/com.h"
 #include "adsystem/impl/parameters.h"
 
@@ -11,7 +12,7 @@ namespace adsystem::impl {
 
 class ParametersObject final : public tessera::abi::ComObject<ParametersObject, IParametersClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Parameters";
+  static constexpr const char* kRuntimeClassName = kParametersClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Parameters";
 
   HRESULT Set(EKey key, int32_t value) override;

@@ -33,7 +33,7 @@ class HostPointsListener final : public PointsListener {
 
 class PointsObject final : public ModuleObject<PointsObject, IPointsClass, Points> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Points";
+  static constexpr const char* kRuntimeClassName = kPointsClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Points";
   using ModuleObject::ModuleObject;
 
@@ -42,7 +42,7 @@ class PointsObject final : public ModuleObject<PointsObject, IPointsClass, Point
 
 class PointsFactory final : public tessera::abi::ActivationFactory<PointsFactory, IPointsFactory> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Points";
+  static constexpr const char* kRuntimeClassName = kPointsClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Points.factory";
 
   HRESULT CreateInstance(ICommunicatorClass* communicator, IPoints* iPoints, IPointsClass** result) override {

@@ -37,7 +37,7 @@ class HostVideoListener final : public VideoListener {
 
 class VideoObject final : public tessera::abi::ComObject<VideoObject, IVideoClass> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Video";
+  static constexpr const char* kRuntimeClassName = kVideoClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Video";
 
   explicit VideoObject(std::shared_ptr<Video> core) : core_(std::move(core)) {}
@@ -53,7 +53,7 @@ class VideoObject final : public tessera::abi::ComObject<VideoObject, IVideoClas
 
 class VideoFactory final : public tessera::abi::ActivationFactory<VideoFactory, IVideoFactory> {
  public:
-  static constexpr const char* kRuntimeClassName = "adsystem.impl.Video";
+  static constexpr const char* kRuntimeClassName = kVideoClass.narrow;
   static constexpr const char* kNativeName = "tessera-native:adsystem.impl.Video.factory";
 
   HRESULT CreateInstance(ICommunicatorClass* communicator, IVideo* listener, IParametersClass* parameters,
@@ -63,7 +63,7 @@ class VideoFactory final : public tessera::abi::ActivationFactory<VideoFactory, 
       if (listener) core = std::make_shared<HostVideoListener>(listener);
       auto video = Video::Create(platform::current(), communicatorFromAbi(communicator, "communicator"),
                                  std::move(core), parametersFromAbi(parameters, "parameters"));
-      return static_cast<IVideoClass*>(VideoObject::make(std::move(video)).detach());
+      return tessera::abi::toAbi<IVideoClass>(VideoObject::make(std::move(video)));
     });
   }
 };

@@ -5,12 +5,12 @@
 // while offline.
 #include <chrono>
 #include <cmath>
-#include <charconv>
 #include <string>
 #include <utility>
 
 #include "adsystem/impl/communicator.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace adsystem::impl {
 
@@ -26,29 +26,7 @@ constexpr const char* kResponseKey = "AdSystemResponse";
 constexpr const char* kResponseUpTimeKey = "AdSystemResponseUpTime";
 constexpr const char* kResponseSavedOnKey = "AdSystemResponseSavedOn";
 
-std::string currentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
-}
-
-int64_t integerFromText(std::string_view text, std::string_view name) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range)
-    throw Error(ErrorKind::Overflow, "\"" + std::string(name) + "\" does not fit in 64 bits");
-  if (ec != std::errc() || end != text.data() + text.size())
-    throw Error(ErrorKind::Format, "\"" + std::string(name) + "\" does not hold an integer");
-  return value;
-}
+using platform::currentExceptionText;
 
 // An answer's "Stamp" or "Refresh": a JSON integer, a whole number, or text holding an integer;
 // `absent` when the member is missing or null. Anything else raises.
@@ -56,7 +34,7 @@ int64_t integerMember(const JsonNode& answer, std::string_view name, int64_t abs
   const JsonNode* value = answer.find(name);
   if (!value || value->isNull()) return absent;
   if (value->isInteger()) return value->asInt64();
-  if (value->isText()) return integerFromText(value->asText(), name);
+  if (value->isText()) return platform::parseDecimal(value->asText(), name);
   if (value->isFloat()) {
     const double d = value->asDouble();
     if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)

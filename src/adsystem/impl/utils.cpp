@@ -1,12 +1,12 @@
 #include "adsystem/impl/utils.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace adsystem::impl {
 
@@ -18,31 +18,6 @@ using platform::JsonNode;
 
 int32_t checkedInt32(double value, const std::string& key) {
   if (!(value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()))
-    throw Error(ErrorKind::Overflow, "\"" + key + "\" is outside the 32-bit range");
-  return static_cast<int32_t>(value);
-}
-
-bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// A decimal integer with optional blanks around it and one leading sign.
-int32_t parseDecimal(const std::string& text, const std::string& key) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && isBlank(text[begin])) ++begin;
-  while (end > begin && isBlank(text[end - 1])) --end;
-  bool negative = false;
-  if (begin < end && (text[begin] == '+' || text[begin] == '-')) negative = text[begin++] == '-';
-  if (begin == end) throw Error(ErrorKind::Format, "\"" + key + "\" holds no integer");
-  // Accumulate in 64 bits with the sign so that the 32-bit minimum parses.
-  int64_t value = 0;
-  for (size_t i = begin; i < end; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') throw Error(ErrorKind::Format, "\"" + key + "\" is not a decimal integer");
-    value = value * 10 + (c - '0');
-    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1)
-      throw Error(ErrorKind::Overflow, "\"" + key + "\" is outside the 32-bit range");
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<int32_t>::max())
     throw Error(ErrorKind::Overflow, "\"" + key + "\" is outside the 32-bit range");
   return static_cast<int32_t>(value);
 }
@@ -59,7 +34,8 @@ int32_t Utils::OptIntFromJson(const JsonNode* json, const platform::Text& key, i
     case JsonNode::Kind::Float:
       return checkedInt32(std::nearbyint(member->asDouble()), *key);  // half to even by default
     case JsonNode::Kind::Text:
-      return parseDecimal(member->asText(), *key);
+      return static_cast<int32_t>(platform::parseDecimal(member->asText(), *key, std::numeric_limits<int32_t>::min(),
+                                                        std::numeric_limits<int32_t>::max()));
     case JsonNode::Kind::Boolean:
       return member->asBoolean() ? 1 : 0;
     default:

@@ -6,6 +6,7 @@
 #include "adsystem/impl/abi_factories.h"
 #include "adsystem/impl/ad_system.h"
 #include "platform/errors.h"
+#include "platform/testing/memory_settings.h"
 
 namespace adsystem::impl {
 namespace {

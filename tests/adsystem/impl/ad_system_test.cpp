@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/testing/memory_settings.h"
 
 namespace adsystem::impl {
 namespace {

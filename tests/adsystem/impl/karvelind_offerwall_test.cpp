@@ -73,7 +73,7 @@ class Server {
       ++gets_;
       auto found = images_.find(request.url);
       if (found == images_.end()) return response(404, "missing", false);
-      if (found->second.fail) throw platform::Error(platform::ErrorKind::Failure, platform::hr::E_FAIL_, "reset");
+      if (found->second.fail) throw platform::Error(platform::ErrorKind::Failure, E_FAIL, "reset");
       return response(found->second.status, found->second.body, false);
     }
     const JsonNode body = JsonNode::parse(request.body);
@@ -92,7 +92,7 @@ class Server {
       changed_.notify_all();
       changed_.wait(lock, [&] { return !held_; });
     }
-    if (appsWall_.empty()) throw platform::Error(platform::ErrorKind::Failure, platform::hr::E_FAIL_, "no answer");
+    if (appsWall_.empty()) throw platform::Error(platform::ErrorKind::Failure, E_FAIL, "no answer");
     const auto next = appsWall_.front();
     appsWall_.pop_front();
     if (!next) throw platform::Error(platform::ErrorKind::Failure, platform::hr::WININET_E_CANNOT_CONNECT_, "refused");
@@ -366,6 +366,49 @@ TEST_F(OfferwallTest, AnImageThatCannotBeFetchedDropsOnlyItsEntry) {
   EXPECT_EQ(titles(), std::vector<std::string>{"good"});
   EXPECT_EQ(server_.gets(), 4) << "only http and https URLs are fetched";
   for (int i = 101; i <= id; ++i) EXPECT_FALSE(fs::exists(folder(i))) << i << ": the folder is deleted";
+}
+
+// The cache writes swept: the disk fills at file write 1, 2, 3, ... of caching two entries until
+// one run caches both. Each failure is logged and drops only the entries it hit, their folders
+// going with them: no folder is ever left without its complete copy and image, and the next list
+// caches what is missing.
+TEST_F(OfferwallTest, AFullDiskAtAnyCacheWriteLeavesNoHalfWrittenEntry) {
+  const JsonNode a = entry(1, icon("a.png"), "1", "A");
+  const JsonNode b = entry(2, icon("b.png"), "1", "B");
+  const std::string answer = list({a, b});
+  const auto complete = [&](int appId, const JsonNode& e, const std::string& image) {
+    return readFile(folder(appId) / "cache.json") == e.toCompact() && fs::exists(folder(appId) / "1.hash") &&
+           readFile(folder(appId) / image) == kImageBytes && !fs::exists(folder(appId) / (image + ".tmp"));
+  };
+  bool passed = false, sawFailure = false;
+  for (uint64_t n = 1; n <= 20 && !passed; ++n) {
+    SCOPED_TRACE(n);
+    useCallbackCount(0);
+    server_.image(icon("a.png"));
+    server_.image(icon("b.png"));
+    server_.appsWall(answer);
+    t_.storage->failWritesFrom(n);
+    offerwall_->RefreshAdsList();
+    const auto callbacks = settle();
+    t_.storage->failWritesFrom(0);
+
+    size_t dropped = 0;
+    for (const auto& line : t_.log->lines()) dropped += line.find("it cannot be cached") != std::string::npos;
+    EXPECT_EQ(callbacks, std::vector<std::string>{"Loaded " + std::to_string(2 - dropped)}) << "each drop reported";
+    EXPECT_TRUE(!fs::exists(folder(1)) || complete(1, a, "a.png"));
+    EXPECT_TRUE(!fs::exists(folder(2)) || complete(2, b, "b.png"));
+    passed = dropped == 0;
+    if (passed) continue;
+    sawFailure = true;
+
+    server_.appsWall(answer);
+    offerwall_->RefreshAdsList();
+    EXPECT_EQ(settle(), std::vector<std::string>{"Loaded 2"}) << "the next list caches what is missing";
+    EXPECT_TRUE(complete(1, a, "a.png"));
+    EXPECT_TRUE(complete(2, b, "b.png"));
+  }
+  EXPECT_TRUE(sawFailure) << "the countdown reaches the cache writes";
+  EXPECT_TRUE(passed) << "some run caches both entries";
 }
 
 TEST_F(OfferwallTest, AFailedRequestLoadsTheSavedAnswerFromTheCacheWithoutDownloads) {

@@ -1,5 +1,5 @@
 #include "platform/errors.h"
-#include "platform/social.h"
+#include "platform/testing/social_fake.h"
 
 namespace platform {
 

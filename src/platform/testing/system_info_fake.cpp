@@ -1,5 +1,5 @@
 #include "platform/errors.h"
-#include "platform/system_info.h"
+#include "platform/testing/system_info_fake.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/dialog.h"
+#include "platform/testing/dialog_fake.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 #include "platform/errors.h"
-#include "platform/keyring.h"
+#include "platform/testing/keyring_fake.h"
 
 namespace platform {
 

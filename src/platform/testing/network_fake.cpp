@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "platform/network.h"
+#include "platform/testing/network_fake.h"
 
 namespace platform {
 

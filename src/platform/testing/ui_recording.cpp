@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "platform/errors.h"
-#include "platform/ui.h"
+#include "platform/testing/ui_recording.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/app_model.h"
+#include "platform/testing/app_model_fake.h"
 #include "platform/errors.h"
 
 namespace platform {
