@@ -226,7 +226,7 @@ TEST_F(HostTextTest, ASaveCacheKilledAtAnyMomentLeavesOneWholeVersion) {
     });
     EXPECT_NE(read, 2) << "LoadCache failed after kill " << round;
     if (read == 0) ++whole;
-    ASSERT_EQ(integrityOf(folder_ + "/settings.sqlite"), "ok") << "after kill " << round;
+    ASSERT_EQ(integrityOf((folder_ / "settings.sqlite").string()), "ok") << "after kill " << round;
   }
   std::printf("kill loop: %d of %d read-backs were one whole version\n", whole, kKills);
   RecordProperty("whole", whole);

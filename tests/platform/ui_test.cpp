@@ -231,7 +231,9 @@ TEST_F(LinuxUiTest, ALaterRunRemovesTheToastsOfAnEarlierOne) {
     const auto toasts = kept();
     ASSERT_EQ(toasts.size(), 1u);
     const std::string key = toasts[0]["key"];
-    if (serviceExit != 0) ASSERT_TRUE(eventually([&] { return helpersOf(key) == 1; }));
+    if (serviceExit != 0) {
+      ASSERT_TRUE(eventually([&] { return helpersOf(key) == 1; }));
+    }
 
     auto ui = make();
     const auto scheduled = ui->scheduledToasts();

@@ -11,6 +11,7 @@
 #include "platform/services.h"
 #include "platform/testing/app_model_fake.h"
 #include "platform/testing/dialog_fake.h"
+#include "platform/testing/keyring_fake.h"
 #include "platform/testing/fixed_device_info.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/manual_time_scheduler.h"

@@ -627,7 +627,9 @@ TEST_F(CommunicatorTest, PassesOverlappingWithImmediateRefreshesKeepOneChain) {
     {
       std::unique_lock lock(mutex);
       n = ++exchanges;
-      if (n == 1) EXPECT_TRUE(changed.wait_for(lock, seconds(10), [&] { return letFirstGo; }));
+      if (n == 1) {
+        EXPECT_TRUE(changed.wait_for(lock, seconds(10), [&] { return letFirstGo; }));
+      }
     }
     const int64_t stamp = n == 1 ? 1000 : 100 + n;
     const std::string body = "{\"Stamp\":" + std::to_string(stamp) + ",\"Refresh\":" + (n >= 5 ? "300" : "0") + "}";
