@@ -82,8 +82,8 @@ struct LinuxUiOptions {
 // "title", "message", "at": milliseconds since 1970, "via": "service" or "helper").
 inline constexpr const char* kScheduledToastsKey = "tessera.ScheduledToasts";
 
-// The helper that sits beside the shared library (<its folder>/tessera-toast); empty when the
-// library's own path cannot be found.
+// The toast helper, installed or in the build tree (findHelperBesideLibrary("tessera-toast"));
+// empty when there is none.
 std::string defaultToastHelper();
 
 // Linux. Programs are started with posix_spawnp, each text one argument, never through a shell;

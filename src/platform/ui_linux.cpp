@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/helper_path.h"
 #include "platform/ui.h"
 
 extern char** environ;
@@ -315,10 +316,6 @@ std::shared_ptr<Ui> makeLinuxUi(LinuxUiOptions options) {
   return std::make_shared<LinuxUi>(std::move(options));
 }
 
-std::string defaultToastHelper() {
-  Dl_info info{};
-  if (!::dladdr(reinterpret_cast<void*>(&defaultToastHelper), &info) || !info.dli_fname) return {};
-  return (std::filesystem::path(info.dli_fname).parent_path() / kHelperName).string();
-}
+std::string defaultToastHelper() { return findHelperBesideLibrary(kHelperName); }
 
 }  // namespace platform

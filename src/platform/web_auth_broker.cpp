@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/helper_path.h"
 #include "platform/social.h"
 
 extern char** environ;
@@ -25,27 +26,9 @@ namespace platform {
 
 namespace {
 
-// Only an absolute path: what a relative one names would depend on the host's working folder.
-bool isExecutableFile(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
-std::string findWebAuthHelper() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&findWebAuthHelper), &info) || !info.dli_fname) return {};
-  std::error_code ec;
-  const auto dir = std::filesystem::weakly_canonical(std::filesystem::path(info.dli_fname), ec).parent_path();
-  for (const auto& candidate : {dir / ".." / "libexec" / "tessera" / "tessera-webauth", dir / "tessera-webauth",
-                                dir / ".." / "bin" / "tessera-webauth"}) {
-    if (isExecutableFile(candidate))
-      return std::filesystem::weakly_canonical(candidate, ec).string();
-  }
-  return {};
-}
+std::string findWebAuthHelper() { return findHelperBesideLibrary("tessera-webauth"); }
 
 namespace {
 
