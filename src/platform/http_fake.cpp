@@ -1,9 +1,32 @@
+#include "platform/http_fake.h"
+
 #include <algorithm>
 
 #include "platform/errors.h"
-#include "platform/http.h"
+#include "platform/scheduler.h"
 
 namespace platform {
+
+namespace {
+
+Error tooLarge(const HttpRequest& request) {
+  return Error(ErrorKind::Failure, hr::E_FAIL_,
+               "the answer from " + request.url + " is larger than the " + std::to_string(request.maxBodyBytes) +
+                   " bytes allowed");
+}
+
+}  // namespace
+
+FakeHttpClient::FakeHttpClient(std::shared_ptr<Scheduler> pool) : pool_(std::move(pool)) {}
+
+FakeHttpClient::~FakeHttpClient() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
 
 void FakeHttpClient::reply(int status, std::string body, std::vector<HttpHeader> headers,
                            std::string reason) {
@@ -47,34 +70,31 @@ size_t FakeHttpClient::pendingReplies() const {
   return replies_.size();
 }
 
-HttpResponse FakeHttpClient::answer(const HttpRequest& request) {
-  std::function<HttpResponse()> next;
-  Handler handler;
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    if (!replies_.empty()) {
-      next = std::move(replies_.front());
-      replies_.pop_front();
-    } else {
-      handler = handler_;
-    }
+FakeHttpClient::Answer FakeHttpClient::take(const HttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(request);
+  if (!replies_.empty()) {
+    Answer next = std::move(replies_.front());
+    replies_.pop_front();
+    return next;
   }
-  // Answer outside the lock: a handler may itself look at requests().
-  if (next) return next();
-  if (handler) return handler(request);
-  throw Error(ErrorKind::Failure, hr::E_FAIL_, "no scripted answer for " + request.url);
+  // The handler answers outside the lock: it may itself look at requests().
+  if (handler_) return [handler = handler_, request] { return handler(request); };
+  return [url = request.url]() -> HttpResponse {
+    throw Error(ErrorKind::Failure, hr::E_FAIL_, "no scripted answer for " + url);
+  };
 }
 
-HttpResponse FakeHttpClient::send(const HttpRequest& request) {
-  HttpResponse response = answer(request);
+HttpResponse FakeHttpClient::finishSend(const HttpRequest& request, const Answer& answer) const {
+  HttpResponse response = answer();
   if (request.method == HttpMethod::Head) response.body.clear();
+  if (request.maxBodyBytes != 0 && response.body.size() > request.maxBodyBytes) throw tooLarge(request);
   return response;
 }
 
-HttpResponse FakeHttpClient::stream(const HttpRequest& request, const OnHeaders& onHeaders,
-                                    const OnChunk& onChunk) {
-  HttpResponse response = answer(request);
+HttpResponse FakeHttpClient::finishStream(const HttpRequest& request, const Answer& answer, const OnHeaders& onHeaders,
+                                          const OnChunk& onChunk) const {
+  HttpResponse response = answer();
   std::string body = std::move(response.body);
   response.body.clear();
   if (request.method == HttpMethod::Head) body.clear();
@@ -87,13 +107,75 @@ HttpResponse FakeHttpClient::stream(const HttpRequest& request, const OnHeaders&
     std::lock_guard lock(mutex_);
     chunkSize = chunkSize_;
   }
+  uint64_t delivered = 0;
   for (size_t at = 0; at < body.size(); at += chunkSize) {
-    if (!onChunk(std::string_view(body).substr(at, chunkSize))) {
+    const std::string_view chunk = std::string_view(body).substr(at, chunkSize);
+    delivered += chunk.size();
+    if (request.maxBodyBytes != 0 && delivered > request.maxBodyBytes) throw tooLarge(request);
+    if (!onChunk(chunk)) {
       response.stopped = true;
       break;
     }
   }
   return response;
+}
+
+HttpResponse FakeHttpClient::send(const HttpRequest& request) { return finishSend(request, take(request)); }
+
+HttpResponse FakeHttpClient::stream(const HttpRequest& request, const OnHeaders& onHeaders,
+                                    const OnChunk& onChunk) {
+  return finishStream(request, take(request), onHeaders, onChunk);
+}
+
+void FakeHttpClient::sendAsync(HttpRequest request, Completion onDone) {
+  Answer answer = take(request);
+  runLater([this, request = std::move(request), answer = std::move(answer), onDone = std::move(onDone)] {
+    HttpResponse response;
+    std::exception_ptr error;
+    try {
+      response = finishSend(request, answer);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    onDone(error, std::move(response));
+  });
+}
+
+void FakeHttpClient::streamAsync(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) {
+  Answer answer = take(request);
+  runLater([this, request = std::move(request), answer = std::move(answer), onHeaders = std::move(onHeaders),
+            onChunk = std::move(onChunk), onDone = std::move(onDone)] {
+    HttpResponse response;
+    std::exception_ptr error;
+    try {
+      response = finishStream(request, answer, onHeaders, onChunk);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    onDone(error, std::move(response));
+  });
+}
+
+void FakeHttpClient::runLater(std::function<void()> work) {
+  if (pool_) return pool_->post(std::move(work));
+  std::lock_guard lock(mutex_);
+  if (closing_) return;
+  later_.push_back(std::move(work));
+  if (!worker_.joinable()) {
+    worker_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [this] { return closing_ || !later_.empty(); });
+        if (later_.empty()) return;
+        auto next = std::move(later_.front());
+        later_.pop_front();
+        lock.unlock();
+        next();
+        lock.lock();
+      }
+    });
+  }
+  wake_.notify_one();
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/http_fake.h"
 #include "support/loopback_server.h"
 
 #include <gtest/gtest.h>

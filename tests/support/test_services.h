@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http_fake.h"
 #include "platform/services.h"
 #include "support/test_storage.h"
 
