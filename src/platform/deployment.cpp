@@ -103,6 +103,16 @@ std::string Deployment::host(const std::string& name, const std::string& fallbac
   return value;
 }
 
+uint64_t Deployment::byteCount(const std::string& name, uint64_t fallback) const {
+  const auto text = find(name);
+  if (!text) return fallback;
+  uint64_t value = 0;
+  const auto [next, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (text->empty() || ec != std::errc() || next != text->data() + text->size())
+    throw malformedSetting(name, *text, "must be a whole number of bytes");
+  return value;
+}
+
 std::string Deployment::packageName() const {
   const std::string name = get("package_name", "tessera.game");
   // It names the local folder, so it must stay one path segment.

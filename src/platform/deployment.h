@@ -38,6 +38,8 @@ class Deployment {
   // is empty or would reach into the path, query or credentials of an address raises
   // Error(InvalidArgument) naming the setting, rather than send requests somewhere unexpected.
   std::string host(const std::string& name, const std::string& fallback) const;
+  // A size in bytes (a whole decimal number; 0 for no limit) of setting `name`, or `fallback`.
+  uint64_t byteCount(const std::string& name, uint64_t fallback) const;
 
   // Typed settings of the platform itself. A malformed value raises Error(InvalidArgument) naming
   // the setting.

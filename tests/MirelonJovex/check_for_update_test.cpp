@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/errors.h"
+#include "support/tracked_http.h"
 #include "support/loopback_server.h"
 #include "support/test_services.h"
 
@@ -132,7 +133,7 @@ class CheckForUpdateServerTest : public ::testing::Test {
         {{"package_version", "1.2.3.4"},
          {"store_server_host", "127.0.0.1:" + std::to_string(port ? port : server_->port())},
          {"store_app_id", "maker.game"}});
-    t_.services->http = platform::makeCurlHttpClient(std::chrono::seconds(20));
+    t_.services->http = platform::test::makeTrackedCurlHttpClient(t_.scheduler, std::chrono::seconds(20));
     return CheckForUpdate::Create(t_.services, std::move(listener));
   }
 

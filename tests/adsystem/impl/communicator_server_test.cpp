@@ -11,6 +11,7 @@
 #include "adsystem/impl/communicator.h"
 #include "dev_server.h"
 #include "platform/crypto.h"
+#include "support/tracked_http.h"
 #include "support/call_log.h"
 #include "support/loopback_server.h"
 #include "support/test_services.h"
@@ -41,7 +42,7 @@ class CommunicatorServerTest : public ::testing::Test {
     server_.start();
     t_ = platform::test::makeTestServices(
         {{"ad_server_host", "127.0.0.1:" + std::to_string(server_.port())}, {"package_version", "3.0.17.2"}});
-    t_.services->http = platform::makeCurlHttpClient(seconds(10));
+    t_.services->http = platform::test::makeTrackedCurlHttpClient(t_.scheduler, seconds(10));
     t_.services->device = std::make_shared<platform::FixedDeviceInfo>("5b2c0c5e-1f0a-4d3e-9a8b-7c6d5e4f3a2b");
     system_ = AdSystem::CreateAdSystemInstance(0, t_.services);
     auto parameters = std::make_shared<Parameters>();

@@ -12,6 +12,7 @@
 #include "adsystem/impl/karvelind_offerwall.h"
 #include "dev_server.h"
 #include "platform/crypto.h"
+#include "support/tracked_http.h"
 #include "support/temp_dir.h"
 #include "support/call_log.h"
 #include "support/temp_dir.h"
@@ -47,7 +48,7 @@ class OfferwallServerTest : public ::testing::Test {
     std::ofstream(files_.path() / "offerwall" / "1001.png", std::ios::binary) << image_;
     server_.start();
     t_ = platform::test::makeTestServices({{"ad_server_host", "127.0.0.1:" + std::to_string(server_.port())}});
-    t_.services->http = platform::makeCurlHttpClient(seconds(10));
+    t_.services->http = platform::test::makeTrackedCurlHttpClient(t_.scheduler, seconds(10));
     system_ = AdSystem::CreateAdSystemInstance(0, t_.services);
     auto parameters = std::make_shared<Parameters>();
     parameters->Set(EKey::COMMUNICATOR_SECRET_KEY, Text(kKey));
