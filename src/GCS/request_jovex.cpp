@@ -76,7 +76,7 @@ void postRequest(std::shared_ptr<platform::Services> services, std::shared_ptr<R
     return reportFailure(*services, *request, e);
   }
   try {
-    post.maxBodyBytes = services->deployment->byteCount(kMaxAnswerSetting, kDefaultMaxAnswerBytes);
+    post.maxBodyBytes = services->deployment->wholeNumber(kMaxAnswerSetting, kDefaultMaxAnswerBytes);
   } catch (const std::exception& e) {
     return reportFailure(*services, *request, e);
   }

@@ -32,7 +32,7 @@ void CheckForUpdate::CheckVersions() {
   if (!onlyOnceCheckForUpdate_.exchange(false)) return;
   try {
     platform::HttpRequest request{platform::HttpMethod::Get, UpdateCheckLink_, {}, {}};
-    request.maxBodyBytes = services_->deployment->byteCount(kMaxPageSetting, kDefaultMaxPageBytes);
+    request.maxBodyBytes = services_->deployment->wholeNumber(kMaxPageSetting, kDefaultMaxPageBytes);
     // The answer is read on a pool thread when it comes; no thread waits for it.
     services_->http->sendAsync(std::move(request), [self = shared_from_this()](std::exception_ptr error,
                                                                               platform::HttpResponse response) {

@@ -17,7 +17,7 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->settings = openSqliteSettings(services->deployment->localFolder() + "/settings.sqlite", services->log);
   services->clock = makeSystemClock();
   services->scheduler = makeThreadPoolScheduler(4, services->log);
-  services->http = makeCurlHttpClient(services->scheduler);
+  services->http = makeCurlHttpClient(services->scheduler, services->deployment->httpTimeout());
   services->network = makeLinuxNetworkStatus();
   services->device = makeLinuxDeviceInfo(services->deployment->packageName(),
                                          services->deployment->get("advertising_id", ""));

@@ -93,7 +93,7 @@ platform::HttpRequest Communicator::signedRequest(const std::string& uri, JsonNo
   request.url = uri;
   request.body = values.toIndented();
   request.headers = {{"Content-Type", "application/json"}, {"Content-Hash", GetHash(request.body)}};
-  request.maxBodyBytes = services_->deployment->byteCount(kMaxAnswerSetting, kDefaultMaxAnswerBytes);
+  request.maxBodyBytes = services_->deployment->wholeNumber(kMaxAnswerSetting, kDefaultMaxAnswerBytes);
   return request;
 }
 

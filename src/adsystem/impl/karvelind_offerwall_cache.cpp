@@ -136,7 +136,7 @@ void KarvelindOfferwall::downloadImage(const std::string& url, const std::string
   platform::HttpRequest request;
   request.method = platform::HttpMethod::Get;
   request.url = url;
-  request.maxBodyBytes = services_->deployment->byteCount(kMaxImageSetting, kDefaultMaxImageBytes);
+  request.maxBodyBytes = services_->deployment->wholeNumber(kMaxImageSetting, kDefaultMaxImageBytes);
   // The file is opened and written on the engine's thread, one write per delivery; the rename
   // waits for the completion on the pool.
   auto file = std::make_shared<std::unique_ptr<platform::WritableFile>>();
