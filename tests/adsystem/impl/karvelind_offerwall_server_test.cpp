@@ -123,5 +123,21 @@ TEST_F(OfferwallServerTest, AnAnswerThatFailsItsSignatureIsAFailedLoad) {
   EXPECT_FALSE(t_.settings->getText(KarvelindOfferwall::kResponseKey).has_value());
 }
 
+TEST_F(OfferwallServerTest, AListOrAnImagePastItsLimitIsRefused) {
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  auto limits = [&](std::string answer, std::string image) {
+    t_.services->deployment = platform::Deployment::fromValues(
+        {{"ad_server_host", host}, {"ad_server_max_answer_bytes", answer}, {"offerwall_image_max_bytes", image}});
+  };
+  limits("16", "0");
+  EXPECT_THAT(refresh(), ElementsAre("LoadFailed")) << "the list's answer is longer than 16 bytes";
+  limits("0", std::to_string(image_.size() - 1));
+  EXPECT_THAT(refresh(), ElementsAre("Loaded 0"));
+  EXPECT_FALSE(fs::exists(folder())) << "an image past its limit leaves no entry behind";
+  limits("0", std::to_string(image_.size()));
+  EXPECT_THAT(refresh(), ElementsAre("Loaded 1"));
+  EXPECT_EQ(readFile(folder() / "1001.png"), image_);
+}
+
 }  // namespace
 }  // namespace adsystem::impl
