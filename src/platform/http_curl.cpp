@@ -8,7 +8,7 @@
 
 #include <cstring>
 #include <exception>
-#include <future>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -278,12 +278,12 @@ class Engine {
     try {
       configure(*transfer);
     } catch (...) {
-      deliver(*transfer, std::current_exception());
+      deliver(std::move(transfer), std::current_exception());
       return;
     }
     CURL* easy = transfer->easy;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      deliver(*transfer, std::make_exception_ptr(
+      deliver(std::move(transfer), std::make_exception_ptr(
                              Error(ErrorKind::Failure, hr::E_FAIL_, "libcurl could not start a request")));
       return;
     }
@@ -375,14 +375,17 @@ class Engine {
     } catch (...) {
       error = std::current_exception();
     }
-    deliver(t, error);
+    deliver(std::move(node.mapped()), std::move(error));
   }
 
-  static void deliver(Transfer& t, std::exception_ptr error) {
-    Finish finish = std::move(t.finish);
-    HttpResponse response = std::move(t.response);
+  // Ends `transfer` before its outcome goes, and moves the error on rather than copying it: the
+  // receiver's thread then holds the only reference to the exception.
+  static void deliver(std::unique_ptr<Transfer> transfer, std::exception_ptr error) {
+    Finish finish = std::move(transfer->finish);
+    HttpResponse response = std::move(transfer->response);
+    transfer.reset();
     try {
-      finish(error, std::move(response));
+      finish(std::move(error), std::move(response));
     } catch (...) {
       // A Finish only hands the outcome on; nothing of it may stop the engine.
     }
@@ -424,33 +427,59 @@ struct EngineStopper {
   ~EngineStopper() { stopHttpEngine(); }
 } engineStopper;
 
-// Waits on the calling thread for `transfer`, run by the engine.
+// Waits on the calling thread for `transfer`, run by the engine. The outcome is handed over under
+// a lock and moved out, so the exception is only ever released on the waiter's thread.
 HttpResponse waitFor(std::unique_ptr<Transfer> transfer) {
   Engine& e = engine();
   if (e.onIoThread())
     throw Error(ErrorKind::InvalidOperation, "a blocking HTTP request cannot be made from an HTTP callback");
-  auto promise = std::make_shared<std::promise<HttpResponse>>();
-  std::future<HttpResponse> future = promise->get_future();
-  transfer->finish = [promise](std::exception_ptr error, HttpResponse response) {
-    if (error) {
-      promise->set_exception(error);
-    } else {
-      promise->set_value(std::move(response));
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool dropped = false;  // the engine stopped before the exchange ended
+    std::exception_ptr error;
+    HttpResponse response;
+  };
+  auto wait = std::make_shared<Wait>();
+  // Marks the wait dropped should the engine destroy the transfer without finishing it.
+  struct DropGuard {
+    std::shared_ptr<Wait> wait;
+    ~DropGuard() {
+      if (!wait) return;
+      std::lock_guard lock(wait->mutex);
+      if (!wait->done) wait->dropped = true;
+      wait->ended.notify_all();
     }
   };
+  auto guard = std::make_shared<DropGuard>();
+  guard->wait = wait;
+  transfer->finish = [wait, guard](std::exception_ptr error, HttpResponse response) {
+    std::lock_guard lock(wait->mutex);
+    wait->error = std::move(error);
+    wait->response = std::move(response);
+    wait->done = true;
+    wait->ended.notify_all();
+  };
+  guard.reset();
   const HttpMethod method = transfer->request.method;  // for the message should the engine stop
   e.submit(std::move(transfer));
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    throw shuttingDown(method);
+  std::unique_lock lock(wait->mutex);
+  wait->ended.wait(lock, [&] { return wait->done || wait->dropped; });
+  if (!wait->done) throw shuttingDown(method);
+  if (std::exception_ptr error = std::move(wait->error)) {
+    lock.unlock();
+    std::rethrow_exception(std::move(error));
   }
+  return std::move(wait->response);
 }
 
 // A Finish that posts `onDone` to `pool`.
 Finish postTo(std::shared_ptr<Scheduler> pool, HttpClient::Completion onDone) {
   return [pool = std::move(pool), onDone = std::move(onDone)](std::exception_ptr error, HttpResponse response) {
-    pool->post([onDone, error, response = std::move(response)]() mutable { onDone(error, std::move(response)); });
+    pool->post([onDone, error = std::move(error), response = std::move(response)]() mutable {
+      onDone(std::move(error), std::move(response));
+    });
   };
 }
 
