@@ -171,13 +171,19 @@ class HostStallTest : public ::testing::Test {
 };
 
 TEST_F(HostStallTest, HeldExchangesStallNothingElseAndEndWithTheirTimeOut) {
+  // Everything the library may call, or release, lives to the end of the process: the library
+  // drops its last copies on its own threads just after the calls this test waits for.
+  static Heard heard;
+  static PostOk heldOk(heard, "held answered"), ok(heard, "post");
+  static PostFail heldFailed(heard, "held failed"), failed(heard, "post failed");
+  static DownloadFail downloadFailed(heard);
+  static DownloadProgress progress;
+  static DownloadFinish downloaded(heard);
+  static TaskEnd ended(heard);
   lib_ = std::make_unique<Library>();
-  Heard heard;
   Ref<GCS::IUtilsJovexClass> utils(lib_->activate<GCS::IUtilsJovexClass>(u"GCS.UtilsJovex"));
   ASSERT_EQ(utils->Init(), S_OK);
 
-  PostOk heldOk(heard, "held answered");
-  PostFail heldFailed(heard, "held failed");
   Ref<GCS::IRequestJovexClass> held(request(silent_.url("/never"), heldOk, heldFailed));
   for (int i = 0; i < kHeld; ++i) ASSERT_EQ(utils->PostRequest(held.p), S_OK);
   // Bounded: the connections are made before the healthy work starts.
@@ -186,16 +192,11 @@ TEST_F(HostStallTest, HeldExchangesStallNothingElseAndEndWithTheirTimeOut) {
 
   // PostRequest.
   posts_->enqueue("ss", {.text = "{\"Stamp\":1}"});
-  PostOk ok(heard, "post");
-  PostFail failed(heard, "post failed");
   Ref<GCS::IRequestJovexClass> healthy(request(posts_->adUrl(), ok, failed));
   ASSERT_EQ(utils->PostRequest(healthy.p), S_OK);
 
   // A download.
   Ref<GCS::IDownloaderJovexClass> downloader(lib_->activate<GCS::IDownloaderJovexClass>(u"GCS.DownloaderJovex"));
-  DownloadFail downloadFailed(heard);
-  DownloadProgress progress;
-  DownloadFinish downloaded(heard);
   HSTRING url = lib_->string(ascii(posts_->url("/files/pack.bin")));
   HSTRING path = lib_->string(u"pack.bin");
   ASSERT_EQ(downloader->put_url(url), S_OK);
@@ -209,7 +210,6 @@ TEST_F(HostStallTest, HeldExchangesStallNothingElseAndEndWithTheirTimeOut) {
   ASSERT_EQ(downloader->Start(&id), S_OK);
 
   // TaskJovex.Start(0).
-  TaskEnd ended(heard);
   Ref<GCS::ITaskJovexClass> task(lib_->activate<GCS::ITaskJovexClass>(u"GCS.TaskJovex"));
   ASSERT_EQ(task->put_onEnd(&ended), S_OK);
   ASSERT_EQ(task->Start(0), S_OK);
