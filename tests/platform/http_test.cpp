@@ -357,7 +357,7 @@ struct Outcome {
   HttpClient::Completion completion() {
     return [this](std::exception_ptr e, HttpResponse r) {
       std::lock_guard lock(mutex);
-      error = e;
+      error = std::move(e);  // moved: the last reference is released on the reading thread
       response = std::move(r);
       thread = std::this_thread::get_id();
       done = true;
