@@ -68,10 +68,13 @@ DispatcherThread::DispatcherThread(std::shared_ptr<Log> log) {
   core_->id = thread_.get_id();
 }
 
-DispatcherThread::~DispatcherThread() {
+DispatcherThread::~DispatcherThread() { stop(); }
+
+void DispatcherThread::stop() {
   std::map<std::pair<int32_t, uint64_t>, Core::Item> dropped;
   {
     std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return;
     core_->stopping = true;
     dropped.swap(core_->queue);
     core_->changed.notify_all();
@@ -137,6 +140,15 @@ class LinuxAppModel final : public AppModel {
     std::lock_guard lock(mutex_);
     if (!ui_) ui_ = std::make_shared<DispatcherThread>(log_);
     return ui_;
+  }
+
+  void shutdown() override {
+    std::shared_ptr<DispatcherThread> ui;
+    {
+      std::lock_guard lock(mutex_);
+      ui = ui_;
+    }
+    if (ui) ui->stop();
   }
 
  private:

@@ -34,17 +34,19 @@ std::shared_ptr<Services> makeLinuxServices() {
 
 // Stops the library's threads before the process (return from main, exit()) or dlclose tears
 // down what they use: the network engine first, so no pool thread stays in a blocking wait, then
-// the pool. Made after the first bundle, so its destructor runs before the other statics of the
+// the pool, then the UI thread. No host callback runs after that. Made after the first bundle, so its destructor runs before the other statics of the
 // library and before anything OpenSSL or libcurl would clean up.
 struct ProcessShutdown {
   ~ProcessShutdown() {
     stopHttpEngine();
-    std::shared_ptr<Scheduler> pool;
+    std::shared_ptr<Services> services;
     {
       std::lock_guard lock(bundleMutex);
-      if (bundle) pool = bundle->scheduler;
+      services = bundle;
     }
-    if (pool) pool->shutdown();
+    if (!services) return;
+    if (services->scheduler) services->scheduler->shutdown();
+    if (services->appModel) services->appModel->shutdown();  // the UI thread, where host callbacks run too
   }
 };
 
