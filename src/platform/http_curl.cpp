@@ -264,7 +264,7 @@ class Engine {
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     // Stopped: abort what is in flight and drop what never started. Their Finish is not called;
-    // destroying it breaks a blocking wait's promise.
+    // destroying it ends a blocking wait with the shutting-down failure.
     for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
     running_.clear();
     std::vector<std::unique_ptr<Transfer>> unstarted;
