@@ -137,7 +137,7 @@ void FakeHttpClient::sendAsync(HttpRequest request, Completion onDone) {
     } catch (...) {
       error = std::current_exception();
     }
-    onDone(error, std::move(response));
+    onDone(std::move(error), std::move(response));  // moved: released on the receiving side only
   });
 }
 
@@ -152,7 +152,7 @@ void FakeHttpClient::streamAsync(HttpRequest request, OnHeaders onHeaders, OnChu
     } catch (...) {
       error = std::current_exception();
     }
-    onDone(error, std::move(response));
+    onDone(std::move(error), std::move(response));  // moved: released on the receiving side only
   });
 }
 

@@ -24,7 +24,7 @@ class TrackedHttpClient : public HttpClient {
   // The ticket goes with the completion, after it has run (or when it is dropped).
   Completion tracked(Completion onDone) {
     return [ticket = pool_->hold(), onDone = std::move(onDone)](std::exception_ptr error, HttpResponse response) {
-      onDone(error, std::move(response));
+      onDone(std::move(error), std::move(response));
     };
   }
 
