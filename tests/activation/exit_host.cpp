@@ -5,7 +5,8 @@
 //   start    returns from main right after Start, while the first answer arrives;
 //   dlclose  releases its objects and unloads the library with the same work out, then returns.
 // The second argument is a URL that never answers. The ad server comes from the environment
-// (TESSERA_AD_SERVER_HOST). Exits 0 unless a call failed; a crash shows in the parent's wait.
+// (TESSERA_AD_SERVER_HOST), the local folder is a new one under TESSERA_LOCAL_FOLDER. Exits 0
+// unless a call failed; a crash shows in the parent's wait.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -105,6 +106,9 @@ bool startWork(const Library& lib, const char* silentUrl, Ref<ad::IAdSystemClass
 int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: exit_host return|exit|closing|start|dlclose silent-url");
   const std::string mode = argv[1];
+  // A local folder of its own: the children run side by side and each starts afresh.
+  if (const char* base = std::getenv("TESSERA_LOCAL_FOLDER"))
+    setenv("TESSERA_LOCAL_FOLDER", (std::string(base) + "/" + std::to_string(getpid())).c_str(), 1);
   Library lib(TESSERA_LIBRARY_PATH);
   {
     Ref<ad::IAdSystemClass> system;
