@@ -7,13 +7,13 @@ set -euo pipefail
 # compiler; libbenchmark-dev is for the Google Benchmark programs under bench/.
 packages=(
   build-essential cmake ninja-build pkg-config clang-14
-  libsqlite3-dev libcurl4-openssl-dev libssl-dev
+  libsqlite3-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libasio-dev libcpp-httplib-dev libboost-regex-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsecret-1-dev
   # The sign-in window helper, and the virtual display its tests run under.
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
-  nginx-light openssl  # the download benchmark's web server and its test certificate
+  nginx-light  # the download benchmark's web server (openssl above makes its test certificate)
   # The fuzz targets' compiler and libFuzzer.
   clang-14 libclang-rt-14-dev
 )

@@ -19,24 +19,31 @@ void PingHostsJovex::Check() {
     std::lock_guard lock(mutex_);
     hosts = std::make_shared<const std::vector<platform::Text>>(hosts_);
   }
-  walk(std::move(hosts), 0, false);
+  walk(std::move(hosts), 0);
 }
 
-void PingHostsJovex::walk(std::shared_ptr<const std::vector<platform::Text>> hosts, size_t from, bool mayWait) {
+void PingHostsJovex::walk(std::shared_ptr<const std::vector<platform::Text>> hosts, size_t from) {
   for (size_t i = from; i < hosts->size(); ++i) {
     const platform::Text& host = (*hosts)[i];
     try {
       if (!host) continue;
       platform::checkHttpUrl(*host);
-      if (!mayWait) {
-        services_->scheduler->post([self = shared_from_this(), hosts, i] { self->walk(hosts, i, true); });
-        return;
-      }
       platform::HttpRequest head;
       head.method = platform::HttpMethod::Head;
       head.url = *host;
-      if (!services_->http->send(head).succeeded()) continue;
-      if (const auto delegate = onFinish.get()) delegate(true);
+      // No thread waits for the answer; the walk goes on from it, on a pool thread.
+      services_->http->sendAsync(std::move(head), [self = shared_from_this(), hosts, i](
+                                                      std::exception_ptr error, platform::HttpResponse response) {
+        try {
+          if (!error && response.succeeded()) {
+            if (const auto delegate = self->onFinish.get()) delegate(true);
+            return;
+          }
+        } catch (const std::exception&) {
+          // A failing delegate counts as this entry's failure.
+        }
+        self->walk(hosts, i + 1);
+      });
       return;
     } catch (const std::exception&) {
       // An unreachable entry is no news: the next one is tried.

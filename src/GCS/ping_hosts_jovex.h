@@ -5,7 +5,8 @@
 // Thread rules: every call may come from any thread. Check works on the list as it was when it was
 // called; an entry added meanwhile counts from the next Check. The walk runs on the caller's thread
 // up to its first request (so a list without usable addresses is answered before Check returns)
-// and then on a scheduler work item. Ownership: a running check holds this object until it ends.
+// and then on the scheduler's threads as the answers come; no thread waits for one. Ownership: a
+// running check holds this object until it ends.
 #pragma once
 
 #include <functional>
@@ -35,7 +36,7 @@ class PingHostsJovex : public std::enable_shared_from_this<PingHostsJovex> {
   void Check();
 
  private:
-  void walk(std::shared_ptr<const std::vector<platform::Text>> hosts, size_t from, bool mayWait);
+  void walk(std::shared_ptr<const std::vector<platform::Text>> hosts, size_t from);
   void finish(bool connected);
 
   std::shared_ptr<platform::Services> services_;

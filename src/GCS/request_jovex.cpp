@@ -40,9 +40,10 @@ void reportFailure(platform::Services& services, const RequestJovex& request, co
 }
 
 // Steps that may fail are reported through reportFailure, the failure delegate's own failure too.
-void exchange(platform::Services& services, const RequestJovex& request, const platform::HttpRequest& post) {
+void answered(platform::Services& services, const RequestJovex& request, std::exception_ptr error,
+              const platform::HttpResponse& response) {
   try {
-    const platform::HttpResponse response = services.http->send(post);
+    if (error) std::rethrow_exception(error);
     if (response.succeeded()) {
       const auto hash = response.header(kContentHash);
       if (!hash) throw platform::Error(platform::ErrorKind::Failure, "the answer carries no Content-Hash");
@@ -74,9 +75,16 @@ void postRequest(std::shared_ptr<platform::Services> services, std::shared_ptr<R
   } catch (const std::exception& e) {
     return reportFailure(*services, *request, e);
   }
-  auto& scheduler = *services->scheduler;
-  scheduler.post([services = std::move(services), request = std::move(request), post = std::move(post)] {
-    exchange(*services, *request, post);
+  try {
+    post.maxBodyBytes = services->deployment->wholeNumber(kMaxAnswerSetting, kDefaultMaxAnswerBytes);
+  } catch (const std::exception& e) {
+    return reportFailure(*services, *request, e);
+  }
+  // The answer is handled on a pool thread when it comes; no thread waits for it.
+  auto& http = *services->http;
+  http.sendAsync(std::move(post), [services = std::move(services), request = std::move(request)](
+                                      std::exception_ptr error, platform::HttpResponse response) {
+    answered(*services, *request, error, response);
   });
 }
 

@@ -43,7 +43,11 @@ class RequestJovex {
 //     onFailDelegate; a failure of that last report is written to the services' log.
 // While UtilsJovex::connectedToInternet() is false every code is 600. The url and the data are
 // checked on this thread, so their failures are reported before this returns; the exchange runs on
-// a scheduler work item. Nothing goes to the error log: the signature is the host's business.
+// the network engine and its outcome is reported on a scheduler work item. An answer longer than
+// the deployment's "post_request_max_answer_bytes" fails as a transport failure (code Other).
+// Nothing goes to the error log: the signature is the host's business.
+inline constexpr const char* kMaxAnswerSetting = "post_request_max_answer_bytes";
+inline constexpr uint64_t kDefaultMaxAnswerBytes = 8 * 1024 * 1024;
 void postRequest(std::shared_ptr<platform::Services> services, std::shared_ptr<RequestJovex> request);
 
 }  // namespace GCS

@@ -31,19 +31,24 @@ void CheckForUpdate::CheckVersions() {
   // Cleared before anything can fail, so an instance never checks twice.
   if (!onlyOnceCheckForUpdate_.exchange(false)) return;
   try {
-    services_->scheduler->post([self = shared_from_this()] { self->download(); });
+    platform::HttpRequest request{platform::HttpMethod::Get, UpdateCheckLink_, {}, {}};
+    request.maxBodyBytes = services_->deployment->wholeNumber(kMaxPageSetting, kDefaultMaxPageBytes);
+    // The answer is read on a pool thread when it comes; no thread waits for it.
+    services_->http->sendAsync(std::move(request), [self = shared_from_this()](std::exception_ptr error,
+                                                                              platform::HttpResponse response) {
+      if (!error) self->pageArrived(response);
+    });
   } catch (...) {
     // A check that cannot start ends silently, like one whose download fails.
   }
 }
 
-void CheckForUpdate::download() {
+void CheckForUpdate::pageArrived(const platform::HttpResponse& response) {
   try {
-    const auto response = services_->http->send({platform::HttpMethod::Get, UpdateCheckLink_, {}, {}});
     if (!response.succeeded()) return;
     if (listener_) listener_->OnUpdateChecked(DownloadStringCompletedEventHandler(response.body));
   } catch (...) {
-    // The download's failures and the listener's end the check without a word.
+    // The listener's failures end the check without a word.
   }
 }
 

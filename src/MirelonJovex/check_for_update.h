@@ -4,8 +4,8 @@
 //
 // Each instance makes at most one check. A check keeps its instance alive until it ends.
 //
-// Thread rules: every call may come from any thread. The download and the listener's call run on
-// a scheduler thread.
+// Thread rules: every call may come from any thread. The download runs on the network engine; the
+// listener's call runs on a scheduler thread.
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,9 @@ class CheckForUpdate : public std::enable_shared_from_this<CheckForUpdate> {
   static constexpr const char* kDefaultStoreHost = "127.0.0.1:8080";
   static constexpr const char* kStoreIdSetting = "store_app_id";  // default: the package name
   static constexpr const char* kStorePath = "/store/apps/details";
+  // The largest store page read; a longer one fails the check as a failed download does.
+  static constexpr const char* kMaxPageSetting = "store_page_max_bytes";
+  static constexpr uint64_t kDefaultMaxPageBytes = 4 * 1024 * 1024;
   // What precedes the version on the page.
   static constexpr std::string_view kVersionMarker = "softwareVersion\">";
 
@@ -67,7 +70,7 @@ class CheckForUpdate : public std::enable_shared_from_this<CheckForUpdate> {
  private:
   CheckForUpdate(std::shared_ptr<platform::Services> services, std::shared_ptr<CheckForUpdateListener> listener,
                  std::string link);
-  void download();
+  void pageArrived(const platform::HttpResponse& response);
 
   std::shared_ptr<platform::Services> services_;
   const std::shared_ptr<CheckForUpdateListener> listener_;

@@ -69,10 +69,13 @@ DispatcherThread::DispatcherThread(std::shared_ptr<Log> log) {
   core_->id = thread_.get_id();
 }
 
-DispatcherThread::~DispatcherThread() {
+DispatcherThread::~DispatcherThread() { stop(); }
+
+void DispatcherThread::stop() {
   std::map<std::pair<int32_t, uint64_t>, Core::Item> dropped;
   {
     std::lock_guard lock(core_->mutex);
+    if (core_->stopping) return;
     core_->stopping = true;
     dropped.swap(core_->queue);
     core_->changed.notify_all();
@@ -140,6 +143,8 @@ class HostThreadDispatcher final : public Dispatcher {
   bool hasThreadAccess() const override {
     return hostUiThreadNoted.load(std::memory_order_acquire) && std::this_thread::get_id() == hostUiThread;
   }
+  // Ends the dispatcher thread for good: no handler runs after it.
+  void stop() { runner_.stop(); }
 
  private:
   DispatcherThread runner_;
@@ -157,6 +162,15 @@ class LinuxAppModel final : public AppModel {
     std::lock_guard lock(mutex_);
     if (!ui_) ui_ = std::make_shared<HostThreadDispatcher>(log_);
     return ui_;
+  }
+
+  void shutdown() override {
+    std::shared_ptr<HostThreadDispatcher> ui;
+    {
+      std::lock_guard lock(mutex_);
+      ui = ui_;
+    }
+    if (ui) ui->stop();
   }
 
  private:

@@ -92,6 +92,9 @@ class AppModel {
 
   // The dispatcher of the main view's window; null when there is no main view.
   virtual std::shared_ptr<Dispatcher> mainViewDispatcher() = 0;
+  // Stops the UI thread for good, as a DispatcherThread's stop() does (process exit, dlclose). A
+  // no-op for models without a thread of their own.
+  virtual void shutdown() {}
 };
 
 // A dispatcher with a thread of its own and a priority queue. Failures of `done` go to `log`. The
@@ -104,6 +107,10 @@ class DispatcherThread final : public Dispatcher {
 
   void runAsync(DispatcherPriority priority, std::function<void()> handler, Done done = nullptr) override;
   bool hasThreadAccess() const override;
+
+  // Drops what is queued, waits for the running handler and refuses later posts; the destructor
+  // does the same. Idempotent.
+  void stop();
 
   std::thread::id threadId() const;
   // Waits until nothing is queued or running, or until `timeout` passes; returns whether it was.

@@ -103,6 +103,22 @@ std::string Deployment::host(const std::string& name, const std::string& fallbac
   return value;
 }
 
+uint64_t Deployment::wholeNumber(const std::string& name, uint64_t fallback) const {
+  const auto text = find(name);
+  if (!text) return fallback;
+  uint64_t value = 0;
+  const auto [next, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (text->empty() || ec != std::errc() || next != text->data() + text->size())
+    throw malformedSetting(name, *text, "must be a whole number");
+  return value;
+}
+
+std::chrono::milliseconds Deployment::httpTimeout() const {
+  const uint64_t ms = wholeNumber("http_timeout_ms", 100000);
+  if (ms == 0 || ms > 24ull * 3600 * 1000) throw malformedSetting("http_timeout_ms", std::to_string(ms), "must be 1 to 86400000");
+  return std::chrono::milliseconds(ms);
+}
+
 std::string Deployment::packageName() const {
   const std::string name = get("package_name", "tessera.game");
   // It names the local folder, so it must stay one path segment.

@@ -6,6 +6,7 @@
 // Thread rules: immutable after construction; read from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,12 +39,16 @@ class Deployment {
   // is empty or would reach into the path, query or credentials of an address raises
   // Error(InvalidArgument) naming the setting, rather than send requests somewhere unexpected.
   std::string host(const std::string& name, const std::string& fallback) const;
+  // The whole decimal number (a size, a count, milliseconds) of setting `name`, or `fallback`.
+  uint64_t wholeNumber(const std::string& name, uint64_t fallback) const;
 
   // Typed settings of the platform itself. A malformed value raises Error(InvalidArgument) naming
   // the setting.
   std::string packageName() const;         // "package_name", default "tessera.game"; one path segment
   PackageVersion packageVersion() const;   // "package_version", four parts, default 1.0.0.0
-  std::string localFolder() const;         // "local_folder", absolute, default $XDG_DATA_HOME|~/.local/share/<package_name>
+  std::string localFolder() const;
+  // "http_timeout_ms", default 100000: how long any HTTP request may take, start to last byte.
+  std::chrono::milliseconds httpTimeout() const;         // "local_folder", absolute, default $XDG_DATA_HOME|~/.local/share/<package_name>
 
  private:
   explicit Deployment(std::map<std::string, std::string> values);

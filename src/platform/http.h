@@ -5,14 +5,29 @@
 //   hr::WININET_E_TIMEOUT_            the per-request time-out ended the request;
 //   hr::WININET_E_NAME_NOT_RESOLVED_  the host name did not resolve;
 //   hr::WININET_E_CANNOT_CONNECT_     the server refused or could not be reached;
-//   E_FAIL                       anything else (a connection closed mid-body included).
-// An answer of any status is a response, not an error: callers test succeeded().
+//   E_FAIL                            anything else (a connection closed mid-body included).
+// An answer whose body passes the request's maxBodyBytes ends as E_FAIL too, its message saying
+// so; the body is never held whole. An answer of any status is a response, not an error: callers
+// test succeeded().
 //
-// Thread rules: a client may be used from several threads at once; each call is independent.
+// Thread rules: a client may be used from several threads at once; each call is independent. The
+// libcurl client runs every exchange on one process-wide I/O thread (the network engine):
+//   - onHeaders and onChunk run on that I/O thread, one call per body delivery. They must be short
+//     and never wait (a file write is fine; hashing a whole body or SQLite is not): every other
+//     exchange of the process waits behind them.
+//   - the Completion of sendAsync/streamAsync is posted to the client's pool (its Scheduler), so
+//     the caller's CPU work runs there and no pool thread waits on the network meanwhile.
+//   - send/stream are thin blocking waits over the same engine, for threads that are not the
+//     pool's (a host's thread that asked to wait, as ReportError with `block` does). Never call
+//     them from the I/O thread (they raise InvalidOperation there). Until they move to the
+//     asynchronous calls, the OAuth client (twitter_oauth.cpp) and the downloader still wait in
+//     them on pool threads.
+// At shutdown (process exit, dlclose) the engine aborts what is in flight: completions not yet
+// posted are dropped and blocking waits raise E_FAIL.
 #pragma once
 
 #include <chrono>
-#include <deque>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -23,6 +38,8 @@
 #include <vector>
 
 namespace platform {
+
+class Scheduler;
 
 enum class HttpMethod { Get, Post, Head };
 
@@ -37,6 +54,9 @@ struct HttpRequest {
   std::string url;                  // absolute http or https URL
   std::vector<HttpHeader> headers;  // sent in this order, after the client's own
   std::string body;                 // sent with POST only
+  // The largest body accepted, in bytes, streamed or not; 0 for no limit. A longer answer ends the
+  // request as a transport failure (E_FAIL) as soon as it passes the limit.
+  uint64_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {
@@ -62,7 +82,8 @@ class HttpClient {
 
   virtual ~HttpClient() = default;
 
-  // Performs `request` and returns the answer with its whole body.
+  // Performs `request` and returns the answer with its whole body. Blocks the calling thread: kept
+  // only for callers off the pool (see the thread rules above).
   virtual HttpResponse send(const HttpRequest& request) = 0;
 
   // Performs `request`, handing the body to `onChunk` instead of keeping it. A callback that
@@ -75,12 +96,13 @@ class HttpClient {
   // raise it) or the response. Called exactly once.
   using Completion = std::function<void(std::exception_ptr error, HttpResponse response)>;
 
-  // Starts `request` and returns at once; `onDone` receives the answer with its whole body. No
-  // thread of the caller's waits on the network meanwhile.
-  virtual void sendAsync(HttpRequest request, Completion onDone);
-  // Starts `request` and returns at once, handing the body to `onChunk` as stream() does; `onDone`
-  // receives the response without its body, after the last chunk.
-  virtual void streamAsync(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone);
+  // Starts `request` and returns at once; `onDone` receives the answer with its whole body, on a
+  // pool thread. No thread of the caller's waits on the network meanwhile.
+  virtual void sendAsync(HttpRequest request, Completion onDone) = 0;
+  // Starts `request` and returns at once, handing the body to `onChunk` as stream() does (on the
+  // I/O thread); `onDone` receives the response without its body, after the last chunk, on a pool
+  // thread. An exception from a callback ends the transfer and reaches `onDone` as its error.
+  virtual void streamAsync(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) = 0;
 };
 
 // The standard reason phrase of `status` (RFC 9110: "Not Found" for 404), or "" for a status
@@ -89,46 +111,22 @@ std::string_view standardReasonPhrase(int status);
 
 inline constexpr std::chrono::milliseconds kDefaultHttpTimeout = std::chrono::seconds(100);
 
-// libcurl, a new easy handle per request (no connection reuse), http and https only, redirects
-// followed, certificates verified. `timeout` bounds each request from start to last byte.
+// libcurl, a new easy handle per request (no connection reuse; TLS sessions are shared), http and
+// https only, redirects followed, certificates verified against the system trust store, read once
+// per process (SSL_CERT_FILE and SSL_CERT_DIR name another). `timeout` bounds each request from
+// start to last byte. Completions are posted to `pool`.
+std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<Scheduler> pool,
+                                               std::chrono::milliseconds timeout = kDefaultHttpTimeout);
+// The same with completions on a pool of one thread of the client's own (tests and tools).
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::chrono::milliseconds timeout = kDefaultHttpTimeout);
+
+// Stops the network engine for good: aborts every exchange in flight and joins the I/O thread.
+// Later requests fail at once with E_FAIL. Runs at process exit and dlclose (see services.cpp);
+// idempotent.
+void stopHttpEngine();
 
 // Raises Error(InvalidArgument) naming `url` unless it is an absolute http or https URL with a
 // host, as the libcurl client parses it. Lets a caller refuse an unusable URL before it waits.
 void checkHttpUrl(const std::string& url);
-
-// A scripted client for tests: records every request and answers from a queue of replies, each a
-// response or an error to raise. With an empty queue, the handler (when set) answers; otherwise
-// the request fails with E_FAIL. Streaming hands the scripted body to the callbacks in chunks of
-// at most chunkSize bytes.
-class FakeHttpClient : public HttpClient {
- public:
-  using Handler = std::function<HttpResponse(const HttpRequest&)>;
-
-  HttpResponse send(const HttpRequest& request) override;
-  HttpResponse stream(const HttpRequest& request, const OnHeaders& onHeaders,
-                      const OnChunk& onChunk) override;
-
-  // Queues an answer with `status` and `body` (reason and headers as given).
-  void reply(int status, std::string body, std::vector<HttpHeader> headers = {},
-             std::string reason = "");
-  void reply(HttpResponse response);
-  // Queues a failure raised as Error(Failure, hresult, message), e.g. hr::WININET_E_TIMEOUT_.
-  void fail(int32_t hresult, std::string message = "scripted network failure");
-  void setHandler(Handler handler);
-  void setChunkSize(size_t chunkSize);
-
-  std::vector<HttpRequest> requests() const;
-  size_t pendingReplies() const;
-
- private:
-  HttpResponse answer(const HttpRequest& request);
-
-  mutable std::mutex mutex_;
-  std::deque<std::function<HttpResponse()>> replies_;
-  Handler handler_;
-  std::vector<HttpRequest> requests_;
-  size_t chunkSize_ = 1024;
-};
 
 }  // namespace platform

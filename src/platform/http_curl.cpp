@@ -1,25 +1,33 @@
-// The libcurl client. Every CURLcode is translated here, in classify(), and nowhere else.
+// The libcurl client and the network engine under it. Every CURLcode is translated here, in
+// classify(), and nowhere else.
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstring>
 #include <exception>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/log.h"
+#include "platform/scheduler.h"
 
 namespace platform {
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw Error(ErrorKind::Failure, "libcurl could not be initialised");
-  });
-}
+// OpenSSL must not clean itself up from an at-exit handler while the library's threads may still
+// use it: the first initialisation in the process decides, so it is made as the library loads.
+// The engine is stopped before the process tears down instead (stopHttpEngine).
+__attribute__((constructor)) void initOpenSslWithoutAtExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 
 const char* methodName(HttpMethod method) {
   switch (method) {
@@ -65,21 +73,51 @@ Error classify(CURLcode code, HttpMethod method, const char* detail) {
   }
 }
 
-// State of one transfer, reached from curl's C callbacks.
-struct Transfer {
-  HttpResponse response;
-  const HttpClient::OnHeaders* onHeaders = nullptr;  // null: keep the body in response.body
-  const HttpClient::OnChunk* onChunk = nullptr;
-  bool headersDelivered = false;
-  std::exception_ptr failure;  // from a callback; rethrown once curl has returned
+Error tooLarge(const HttpRequest& request) {
+  return Error(ErrorKind::Failure, E_FAIL,
+               std::string("HTTP ") + methodName(request.method) + " failed: the answer from " + request.url +
+                   " is larger than the " + std::to_string(request.maxBodyBytes) + " bytes allowed");
+}
 
-  bool streaming() const { return onChunk != nullptr; }
+Error shuttingDown(HttpMethod method) {
+  return Error(ErrorKind::Failure, E_FAIL,
+               std::string("HTTP ") + methodName(method) + " failed: the library is shutting down");
+}
+
+// Called on the I/O thread, exactly once, with the outcome of a transfer.
+using Finish = std::function<void(std::exception_ptr error, HttpResponse response)>;
+
+// One exchange: its own easy handle and everything curl's C callbacks reach. Owned by the engine
+// from submit() to its end; touched only on the I/O thread after submit().
+struct Transfer {
+  HttpRequest request;
+  std::chrono::milliseconds timeout{};
+  HttpResponse response;
+  bool streaming = false;
+  HttpClient::OnHeaders onHeaders;  // may be empty
+  HttpClient::OnChunk onChunk;
+  Finish finish;
+
+  bool headersDelivered = false;
+  uint64_t bodyBytes = 0;
+  std::exception_ptr failure;  // from a callback or the body limit; wins over curl's code
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char detail[CURL_ERROR_SIZE] = {};
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headerList) curl_slist_free_all(headerList);
+  }
 
   // Hands the head to the caller once; false when the caller wants no body.
   bool deliverHeaders() {
     if (headersDelivered) return true;
     headersDelivered = true;
-    return !*onHeaders || (*onHeaders)(response);
+    return !onHeaders || onHeaders(response);
   }
 };
 
@@ -119,12 +157,17 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  if (!t.streaming()) {
+  t.bodyBytes += length;
+  if (t.request.maxBodyBytes != 0 && t.bodyBytes > t.request.maxBodyBytes) {
+    t.failure = std::make_exception_ptr(tooLarge(t.request));
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t.streaming) {
     t.response.body.append(data, length);
     return length;
   }
   try {
-    if (!t.deliverHeaders() || !(*t.onChunk)(std::string_view(data, length))) {
+    if (!t.deliverHeaders() || !t.onChunk(std::string_view(data, length))) {
       t.response.stopped = true;
       return CURL_WRITEFUNC_ERROR;
     }
@@ -135,48 +178,131 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// The system trust store, read once (on the I/O thread, at the first https exchange) and shared by
+// every handle. X509_STORE_set_default_paths honours SSL_CERT_FILE and SSL_CERT_DIR.
+CURLcode onSslContext(CURL*, void* sslContext, void* user);
 
-class CurlHttpClient : public HttpClient {
+// The network engine: one multi handle driven by one I/O thread. Requests come in through
+// submit() from any thread; the I/O thread adds them, drives every transfer with curl_multi_poll
+// (woken by curl_multi_wakeup), and calls each transfer's Finish when it ends. Nothing else runs
+// there but the callers' onHeaders/onChunk. stop() aborts the transfers in flight and joins.
+class Engine {
  public:
-  explicit CurlHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { initCurlOnce(); }
-
-  HttpResponse send(const HttpRequest& request) override {
-    Transfer transfer;
-    return perform(request, transfer);
+  Engine() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw Error(ErrorKind::Failure, "libcurl could not be initialised");
+    multi_ = curl_multi_init();
+    share_ = curl_share_init();
+    if (!multi_ || !share_) throw Error(ErrorKind::OutOfMemory, "libcurl could not create the network engine");
+    // Only TLS sessions are shared, never connections. Every handle runs on the I/O thread, so the
+    // share needs no locks.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    thread_ = std::thread([this] { run(); });
+    ioThread_ = thread_.get_id();
   }
 
-  HttpResponse stream(const HttpRequest& request, const OnHeaders& onHeaders,
-                      const OnChunk& onChunk) override {
-    Transfer transfer;
-    transfer.onHeaders = &onHeaders;
-    transfer.onChunk = &onChunk;
-    perform(request, transfer);
-    // An empty body gives no chunk, so the head may not have been seen yet.
-    if (!transfer.response.stopped) transfer.deliverHeaders();
-    return transfer.response;
+  // Takes `transfer` over; after stop() it is dropped (a blocking wait then raises).
+  void submit(std::unique_ptr<Transfer> transfer) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    incoming_.push_back(std::move(transfer));
+    curl_multi_wakeup(multi_);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+      curl_multi_wakeup(multi_);
+    }
+    // A callback of ours that ends the process (exit() from onChunk) cannot join itself; the
+    // thread then leaves its loop when the callback returns.
+    if (onIoThread()) {
+      thread_.detach();
+      return;
+    }
+    thread_.join();
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
+    if (trustStore_) X509_STORE_free(trustStore_);
+  }
+
+  bool onIoThread() const { return std::this_thread::get_id() == ioThread_; }
+
+  // The trust store, or null when it cannot be read. I/O thread only.
+  X509_STORE* trustStore() {
+    if (!trustStoreRead_) {
+      trustStoreRead_ = true;
+      trustStore_ = X509_STORE_new();
+      if (trustStore_ && X509_STORE_set_default_paths(trustStore_) != 1) {
+        X509_STORE_free(trustStore_);
+        trustStore_ = nullptr;
+      }
+      // curl marks its own store this way; ours keeps verification exactly as strict.
+      if (trustStore_) X509_STORE_set_flags(trustStore_, X509_V_FLAG_PARTIAL_CHAIN);
+      ERR_clear_error();
+    }
+    return trustStore_;
   }
 
  private:
-  HttpResponse& perform(const HttpRequest& request, Transfer& transfer) {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw Error(ErrorKind::OutOfMemory, "libcurl could not create a request");
-    CURL* c = curl.get();
-    char detail[CURL_ERROR_SIZE] = {};
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> arrived;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_) break;
+        arrived.swap(incoming_);
+      }
+      for (auto& transfer : arrived) begin(std::move(transfer));
+      int active = 0;
+      curl_multi_perform(multi_, &active);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left))
+        if (message->msg == CURLMSG_DONE) end(message->easy_handle, message->data.result);
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // Stopped: abort what is in flight and drop what never started. Their Finish is not called;
+    // destroying it ends a blocking wait with the shutting-down failure.
+    for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
+    running_.clear();
+    std::vector<std::unique_ptr<Transfer>> unstarted;
+    {
+      std::lock_guard lock(mutex_);
+      unstarted.swap(incoming_);
+    }
+  }
 
-    std::unique_ptr<curl_slist, CurlDeleter> headers;
+  void begin(std::unique_ptr<Transfer> transfer) {
+    try {
+      configure(*transfer);
+    } catch (...) {
+      deliver(std::move(transfer), std::current_exception());
+      return;
+    }
+    CURL* easy = transfer->easy;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      deliver(std::move(transfer), std::make_exception_ptr(
+                             Error(ErrorKind::Failure, E_FAIL, "libcurl could not start a request")));
+      return;
+    }
+    running_.emplace(easy, std::move(transfer));
+  }
+
+  void configure(Transfer& t) {
+    t.easy = curl_easy_init();
+    if (!t.easy) throw Error(ErrorKind::OutOfMemory, "libcurl could not create a request");
+    CURL* c = t.easy;
+    const HttpRequest& request = t.request;
     bool expectSet = false;
     for (const auto& h : request.headers) {
       expectSet = expectSet || equalsIgnoringCase(h.name, "Expect");
       // "Name:" would remove the header; "Name;" sends it with an empty value.
-      const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      addHeader(headers, line);
+      addHeader(t, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     // Without this curl holds back a larger POST body waiting for "100 Continue".
-    if (request.method == HttpMethod::Post && !expectSet) addHeader(headers, "Expect:");
+    if (request.method == HttpMethod::Post && !expectSet) addHeader(t, "Expect:");
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -184,14 +310,27 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A new connection for every request, closed after it.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_SHARE, share_);
+    // The trust store comes from onSslContext, not from a bundle curl would read per handle.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Read at the first TLS handshake (a redirect may lead an http request there).
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
+    if (request.maxBodyBytes != 0)
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.detail);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headerList);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     switch (request.method) {
       case HttpMethod::Get:
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -205,25 +344,189 @@ class CurlHttpClient : public HttpClient {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         break;
     }
-
-    const CURLcode code = curl_easy_perform(c);
-    if (transfer.failure) std::rethrow_exception(transfer.failure);
-    if (code == CURLE_WRITE_ERROR && transfer.response.stopped) return transfer.response;
-    if (code != CURLE_OK) throw classify(code, request.method, detail);
-    long status = 0;
-    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
-      transfer.response.status = static_cast<int>(status);
-    return transfer.response;
   }
 
-  static void addHeader(std::unique_ptr<curl_slist, CurlDeleter>& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  static void addHeader(Transfer& t, const std::string& line) {
+    curl_slist* grown = curl_slist_append(t.headerList, line.c_str());
     if (!grown) throw Error(ErrorKind::OutOfMemory, "libcurl could not add a request header");
-    list.release();
-    list.reset(grown);
+    t.headerList = grown;
   }
 
-  std::chrono::milliseconds timeout_;
+  void end(CURL* easy, CURLcode code) {
+    curl_multi_remove_handle(multi_, easy);
+    auto node = running_.extract(easy);
+    if (node.empty()) return;
+    Transfer& t = *node.mapped();
+    std::exception_ptr error;
+    try {
+      if (t.failure) std::rethrow_exception(t.failure);
+      if (code == CURLE_FILESIZE_EXCEEDED) throw tooLarge(t.request);
+      if (code == CURLE_WRITE_ERROR && t.response.stopped) {
+        // A callback ended the transfer quietly.
+      } else if (code != CURLE_OK) {
+        throw classify(code, t.request.method, t.detail);
+      } else {
+        long status = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
+          t.response.status = static_cast<int>(status);
+        // An empty body gives no chunk, so the head may not have been seen yet.
+        if (t.streaming) t.deliverHeaders();
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    deliver(std::move(node.mapped()), std::move(error));
+  }
+
+  // Ends `transfer` before its outcome goes, and moves the error on rather than copying it: the
+  // receiver's thread then holds the only reference to the exception.
+  static void deliver(std::unique_ptr<Transfer> transfer, std::exception_ptr error) {
+    Finish finish = std::move(transfer->finish);
+    HttpResponse response = std::move(transfer->response);
+    transfer.reset();
+    try {
+      finish(std::move(error), std::move(response));
+    } catch (...) {
+      // A Finish only hands the outcome on; nothing of it may stop the engine.
+    }
+  }
+
+  std::mutex mutex_;
+  bool stopped_ = false;                              // guarded by mutex_
+  std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mutex_
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::map<CURL*, std::unique_ptr<Transfer>> running_;  // I/O thread only
+  bool trustStoreRead_ = false;                         // I/O thread only
+  X509_STORE* trustStore_ = nullptr;
+  std::thread thread_;
+  std::thread::id ioThread_;
+};
+
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+  X509_STORE* store = static_cast<Engine*>(user)->trustStore();
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+  return CURLE_OK;
+}
+
+// The process's engine, made at the first client and never freed: a request that comes in after
+// stopHttpEngine() finds it stopped and fails, instead of finding it gone.
+std::mutex engineMutex;
+Engine* engineInstance = nullptr;
+
+Engine& engine() {
+  std::lock_guard lock(engineMutex);
+  if (!engineInstance) engineInstance = new Engine();
+  return *engineInstance;
+}
+
+// The last of this file's statics to go: stops the engine at exit or dlclose for clients made
+// outside the process-wide bundle (whose shutdown stops it earlier).
+struct EngineStopper {
+  ~EngineStopper() { stopHttpEngine(); }
+} engineStopper;
+
+// Waits on the calling thread for `transfer`, run by the engine. The outcome is handed over under
+// a lock and moved out, so the exception is only ever released on the waiter's thread.
+HttpResponse waitFor(std::unique_ptr<Transfer> transfer) {
+  Engine& e = engine();
+  if (e.onIoThread())
+    throw Error(ErrorKind::InvalidOperation, "a blocking HTTP request cannot be made from an HTTP callback");
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool dropped = false;  // the engine stopped before the exchange ended
+    std::exception_ptr error;
+    HttpResponse response;
+  };
+  auto wait = std::make_shared<Wait>();
+  // Marks the wait dropped should the engine destroy the transfer without finishing it.
+  struct DropGuard {
+    std::shared_ptr<Wait> wait;
+    ~DropGuard() {
+      if (!wait) return;
+      std::lock_guard lock(wait->mutex);
+      if (!wait->done) wait->dropped = true;
+      wait->ended.notify_all();
+    }
+  };
+  auto guard = std::make_shared<DropGuard>();
+  guard->wait = wait;
+  transfer->finish = [wait, guard](std::exception_ptr error, HttpResponse response) {
+    std::lock_guard lock(wait->mutex);
+    wait->error = std::move(error);
+    wait->response = std::move(response);
+    wait->done = true;
+    wait->ended.notify_all();
+  };
+  guard.reset();
+  const HttpMethod method = transfer->request.method;  // for the message should the engine stop
+  e.submit(std::move(transfer));
+  std::unique_lock lock(wait->mutex);
+  wait->ended.wait(lock, [&] { return wait->done || wait->dropped; });
+  if (!wait->done) throw shuttingDown(method);
+  if (std::exception_ptr error = std::move(wait->error)) {
+    lock.unlock();
+    std::rethrow_exception(std::move(error));
+  }
+  return std::move(wait->response);
+}
+
+// A Finish that posts `onDone` to `pool`.
+Finish postTo(std::shared_ptr<Scheduler> pool, HttpClient::Completion onDone) {
+  return [pool = std::move(pool), onDone = std::move(onDone)](std::exception_ptr error, HttpResponse response) {
+    pool->post([onDone, error = std::move(error), response = std::move(response)]() mutable {
+      onDone(std::move(error), std::move(response));
+    });
+  };
+}
+
+class CurlHttpClient : public HttpClient {
+ public:
+  CurlHttpClient(std::shared_ptr<Scheduler> pool, std::chrono::milliseconds timeout)
+      : pool_(std::move(pool)), timeout_(timeout) {
+    if (!pool_) throw Error(ErrorKind::NullPointer, "makeCurlHttpClient: no pool");
+    engine();
+  }
+
+  HttpResponse send(const HttpRequest& request) override { return waitFor(transferOf(request)); }
+
+  HttpResponse stream(const HttpRequest& request, const OnHeaders& onHeaders, const OnChunk& onChunk) override {
+    auto transfer = transferOf(request);
+    transfer->streaming = true;
+    // The caller waits, so its callbacks outlive the transfer.
+    if (onHeaders) transfer->onHeaders = [&onHeaders](const HttpResponse& head) { return onHeaders(head); };
+    transfer->onChunk = [&onChunk](std::string_view chunk) { return onChunk(chunk); };
+    return waitFor(std::move(transfer));
+  }
+
+  void sendAsync(HttpRequest request, Completion onDone) override {
+    auto transfer = transferOf(std::move(request));
+    transfer->finish = postTo(pool_, std::move(onDone));
+    engine().submit(std::move(transfer));
+  }
+
+  void streamAsync(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) override {
+    auto transfer = transferOf(std::move(request));
+    transfer->streaming = true;
+    transfer->onHeaders = std::move(onHeaders);
+    transfer->onChunk = std::move(onChunk);
+    transfer->finish = postTo(pool_, std::move(onDone));
+    engine().submit(std::move(transfer));
+  }
+
+ private:
+  std::unique_ptr<Transfer> transferOf(HttpRequest request) const {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = std::move(request);
+    transfer->timeout = timeout_;
+    return transfer;
+  }
+
+  const std::shared_ptr<Scheduler> pool_;
+  const std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
@@ -239,34 +542,6 @@ std::vector<std::string> HttpResponse::headerValues(std::string_view name) const
   for (const auto& h : headers)
     if (equalsIgnoringCase(h.name, name)) values.push_back(h.value);
   return values;
-}
-
-// Interim: the exchange runs on a thread of its own until the network engine drives every request.
-void HttpClient::sendAsync(HttpRequest request, Completion onDone) {
-  std::thread([this, request = std::move(request), onDone = std::move(onDone)] {
-    HttpResponse response;
-    std::exception_ptr error;
-    try {
-      response = send(request);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    onDone(error, std::move(response));
-  }).detach();
-}
-
-void HttpClient::streamAsync(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) {
-  std::thread([this, request = std::move(request), onHeaders = std::move(onHeaders), onChunk = std::move(onChunk),
-               onDone = std::move(onDone)] {
-    HttpResponse response;
-    std::exception_ptr error;
-    try {
-      response = stream(request, onHeaders, onChunk);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    onDone(error, std::move(response));
-  }).detach();
 }
 
 std::string_view standardReasonPhrase(int status) {
@@ -343,8 +618,21 @@ void checkHttpUrl(const std::string& url) {
   if (!hasHost) throw refuse("no host");
 }
 
+std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<Scheduler> pool, std::chrono::milliseconds timeout) {
+  return std::make_shared<CurlHttpClient>(std::move(pool), timeout);
+}
+
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::chrono::milliseconds timeout) {
-  return std::make_shared<CurlHttpClient>(timeout);
+  return makeCurlHttpClient(makeThreadPoolScheduler(1, makeStderrLog()), timeout);
+}
+
+void stopHttpEngine() {
+  Engine* e = nullptr;
+  {
+    std::lock_guard lock(engineMutex);
+    e = engineInstance;
+  }
+  if (e) e->stop();
 }
 
 }  // namespace platform

@@ -53,17 +53,22 @@ class ThreadPoolScheduler : public Scheduler {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([core = core_] { core->io.run(); });
   }
 
-  ~ThreadPoolScheduler() override {
+  ~ThreadPoolScheduler() override { shutdown(); }
+
+  void shutdown() override {
     std::map<uint64_t, std::unique_ptr<PoolCore::Pending>> dropped;
+    std::vector<std::thread> threads;
     {
       std::lock_guard lock(core_->mutex);
+      if (core_->stopping) return;
       core_->stopping = true;
       dropped.swap(core_->timers);
+      threads.swap(threads_);
     }
     dropped.clear();  // Destroying a timer cancels it; its handler finds no entry and does nothing.
     core_->keepRunning.reset();
     core_->io.stop();
-    for (auto& thread : threads_) {
+    for (auto& thread : threads) {
       if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();  // Released from our own work item: this thread leaves the loop on return.
       } else {

@@ -27,6 +27,10 @@ class Scheduler {
   // than maxDelay() are clamped to it.
   virtual void postAfter(std::chrono::milliseconds delay, Work work) = 0;
 
+  // Stops for good: drops queued work and pending timers, waits for the items already running, and
+  // drops whatever is posted later. Idempotent; a no-op for pools that have nothing to stop.
+  virtual void shutdown() {}
+
   // The longest delay postAfter honours.
   static constexpr std::chrono::milliseconds maxDelay() {
     return std::chrono::milliseconds(INT32_MAX);  // about 24.8 days
@@ -34,9 +38,9 @@ class Scheduler {
 };
 
 // A real pool of `threads` workers (at least one) on Asio with steady-clock timers; escaping
-// exceptions go to `log`. The destructor drops queued work and pending timers and waits for the
-// items already running (an item blocked for good would hold it). It may run on one of the pool's
-// own threads, for instance when a work item drops the last reference.
+// exceptions go to `log`. The destructor (and shutdown()) drops queued work and pending timers and
+// waits for the items already running (an item blocked for good would hold it). It may run on one
+// of the pool's own threads, for instance when a work item drops the last reference.
 std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log);
 
 }  // namespace platform

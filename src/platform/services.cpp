@@ -20,7 +20,7 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->settings = openSqliteSettings(services->deployment->localFolder() + "/settings.sqlite", services->log);
   services->clock = makeSystemClock();
   services->scheduler = makeThreadPoolScheduler(4, services->log);
-  services->http = makeCurlHttpClient();
+  services->http = makeCurlHttpClient(services->scheduler, services->deployment->httpTimeout());
   services->network = makeLinuxNetworkStatus();
   services->device = makeLinuxDeviceInfo(services->deployment->packageName(),
                                          services->deployment->get("advertising_id", ""));
@@ -35,6 +35,24 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->systemInfo = makeLinuxSystemInfo();
   return services;
 }
+
+// Stops the library's threads before the process (return from main, exit()) or dlclose tears
+// down what they use: the network engine first, so no pool thread stays in a blocking wait, then
+// the pool, then the UI thread. No host callback runs after that. Made after the first bundle, so its destructor runs before the other statics of the
+// library and before anything OpenSSL or libcurl would clean up.
+struct ProcessShutdown {
+  ~ProcessShutdown() {
+    stopHttpEngine();
+    std::shared_ptr<Services> services;
+    {
+      std::lock_guard lock(bundleMutex);
+      services = bundle;
+    }
+    if (!services) return;
+    if (services->scheduler) services->scheduler->shutdown();
+    if (services->appModel) services->appModel->shutdown();  // the UI thread, where host callbacks run too
+  }
+};
 
 }  // namespace
 
@@ -66,7 +84,10 @@ std::shared_ptr<SocialServices> makeLinuxSocialServices(const Deployment& deploy
 std::shared_ptr<Services> current() {
   // A failed creation (a malformed deployment, say) raises here and is tried again next call.
   std::lock_guard lock(bundleMutex);
-  if (!bundle) bundle = makeLinuxServices();
+  if (!bundle) {
+    bundle = makeLinuxServices();
+    static ProcessShutdown shutdown;
+  }
   return bundle;
 }
 

@@ -9,6 +9,7 @@
 #include "dev_server.h"
 #include "inbox.h"
 #include "platform/errors.h"
+#include "support/tracked_http.h"
 #include "support/temp_dir.h"
 #include "support/test_services.h"
 
@@ -109,7 +110,7 @@ TEST_F(PingHostsJovexTest, OverLoopback) {
   gone.start();
   const std::string unreachable = gone.url("/files/up.txt");
   gone.stop();
-  t_.services->http = platform::makeCurlHttpClient(std::chrono::seconds(20));
+  t_.services->http = platform::test::makeTrackedCurlHttpClient(t_.scheduler, std::chrono::seconds(20));
 
   auto p = ping({unreachable, server.url("/files/up.txt"), server.url("/files/other.txt")});
   EXPECT_EQ(check(*p), std::vector<bool>{true});

@@ -9,6 +9,7 @@
 #include "inbox.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "support/tracked_http.h"
 #include "support/test_services.h"
 
 namespace GCS::test {
@@ -184,7 +185,7 @@ class RequestOverLoopbackTest : public RequestJovexTest {
   void SetUp() override {
     RequestJovexTest::SetUp();
     server_.start();
-    t_.services->http = platform::makeCurlHttpClient(std::chrono::seconds(20));
+    t_.services->http = platform::test::makeTrackedCurlHttpClient(t_.scheduler, std::chrono::seconds(20));
   }
   // A request signed as the host would: SHA-1 of the key followed by the body.
   std::shared_ptr<RequestJovex> signedRequest(const std::string& url) {
@@ -225,7 +226,7 @@ TEST_F(RequestOverLoopbackTest, UnsignedEmptyAndRefusedAnswers) {
 }
 
 TEST_F(RequestOverLoopbackTest, TimeOutAndRefusedConnectionHaveTheirCodes) {
-  t_.services->http = platform::makeCurlHttpClient(std::chrono::milliseconds(300));
+  t_.services->http = platform::test::makeTrackedCurlHttpClient(t_.scheduler, std::chrono::milliseconds(300));
   server_.enqueue("ss", {.delay = std::chrono::seconds(30)});
   const auto timedOut = post(signedRequest(server_.adUrl()));
   ASSERT_EQ(timedOut.size(), 1u);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/errors.h"
+#include "support/tracked_http.h"
 #include "support/loopback_server.h"
 #include "support/test_services.h"
 
@@ -132,12 +133,14 @@ class CheckForUpdateServerTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<CheckForUpdate> make(std::shared_ptr<CheckForUpdateListener> listener, int port = 0) {
+  std::shared_ptr<CheckForUpdate> make(std::shared_ptr<CheckForUpdateListener> listener, int port = 0,
+                                       std::string maxPage = "0") {
     t_ = platform::test::makeTestServices(
         {{"package_version", "1.2.3.4"},
          {"store_server_host", "127.0.0.1:" + std::to_string(port ? port : server_->port())},
-         {"store_app_id", "maker.game"}});
-    t_.services->http = platform::makeCurlHttpClient(std::chrono::seconds(20));
+         {"store_app_id", "maker.game"},
+         {"store_page_max_bytes", maxPage}});
+    t_.services->http = platform::test::makeTrackedCurlHttpClient(t_.scheduler, std::chrono::seconds(20));
     return CheckForUpdate::Create(t_.services, std::move(listener));
   }
 
@@ -195,6 +198,18 @@ TEST_F(CheckForUpdateServerTest, AFailedDownloadCallsNothing) {
   ASSERT_TRUE(t_.scheduler->waitIdle());
   EXPECT_TRUE(listener->answers().empty());
   EXPECT_TRUE(t_.log->lines().empty()) << "nothing is logged";
+}
+
+TEST_F(CheckForUpdateServerTest, APagePastItsLimitIsAFailedDownload) {
+  const std::string body = std::string(100000, ' ') + page("9.0");
+  serve(200, body);
+  auto listener = std::make_shared<RecordingListener>();
+  make(listener, 0, std::to_string(body.size() - 1))->CheckVersions();
+  ASSERT_TRUE(t_.scheduler->waitIdle());
+  EXPECT_TRUE(listener->answers().empty());
+  make(listener, 0, std::to_string(body.size()))->CheckVersions();
+  ASSERT_TRUE(t_.scheduler->waitIdle());
+  EXPECT_EQ(listener->answers(), std::vector<bool>{true});
 }
 
 TEST_F(CheckForUpdateServerTest, AnInstanceChecksOnlyOnce) {

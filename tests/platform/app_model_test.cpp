@@ -20,8 +20,16 @@ class DispatcherThreadTest : public ::testing::Test {
  protected:
   // Holds the UI thread inside a handler until release() so that the items queued meanwhile
   // show their order.
+  // Returns once the UI thread is inside the holding handler: an item posted before that, of a
+  // higher priority, would otherwise run first.
   void holdUiThread() {
-    ui_->runAsync(P::Normal, [gate = gate_.get_future().share()] { gate.wait(); });
+    auto entered = std::make_shared<std::promise<void>>();
+    auto inside = entered->get_future();
+    ui_->runAsync(P::Normal, [gate = gate_.get_future().share(), entered] {
+      entered->set_value();
+      gate.wait();
+    });
+    inside.wait();
   }
   void release() { gate_.set_value(); }
 

@@ -1,5 +1,9 @@
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/testing/http_fake.h"
+#include "platform/testing/memory_log.h"
+#include "platform/log.h"
+#include "platform/scheduler.h"
 #include "support/loopback_server.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +87,17 @@ class HttpCurlTest : public ::testing::Test {
                                        sink.write(std::string(1000, 'x').data(), 1000);
                                        return true;
                                      });
+          });
+          s.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+            // No Content-Length: only the bytes counted on the way can stop it.
+            res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+              if (offset >= kLargeSize) {
+                sink.done();
+                return true;
+              }
+              const std::string piece(64 * 1024, 'c');
+              return sink.write(piece.data(), piece.size());
+            });
           });
           s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             gate_.wait();
@@ -324,6 +344,201 @@ TEST(FakeHttpClient, StreamsTheScriptedBodyInChunks) {
                           [&](std::string_view chunk) { return chunks.emplace_back(chunk), true; })
                   .stopped);
   EXPECT_TRUE(chunks.empty());
+}
+
+// Blocks until a Completion arrives; records the thread it ran on.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  HttpResponse response;
+  std::thread::id thread;
+
+  HttpClient::Completion completion() {
+    return [this](std::exception_ptr e, HttpResponse r) {
+      std::lock_guard lock(mutex);
+      error = std::move(e);  // moved: the last reference is released on the reading thread
+      response = std::move(r);
+      thread = std::this_thread::get_id();
+      done = true;
+      cv.notify_all();
+    };
+  }
+  bool wait() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 30s, [this] { return done; });
+  }
+  int32_t hresult() const {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const Error& e) {
+      return e.hresult();
+    }
+    return 0;
+  }
+};
+
+TEST_F(HttpCurlTest, AnAnswerPastItsBodyLimitFailsWithoutBeingHeldWhole) {
+  constexpr uint64_t kLimit = 1024 * 1024;
+  for (const char* path : {"/large", "/chunked"}) {
+    SCOPED_TRACE(path);
+    HttpRequest request{HttpMethod::Get, server_.url(path), {}, ""};
+    request.maxBodyBytes = kLimit;
+    try {
+      http_->send(request);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.hresult(), E_FAIL);
+      EXPECT_NE(std::string(e.what()).find("larger than the 1048576 bytes allowed"), std::string::npos) << e.what();
+    }
+    uint64_t streamed = 0;
+    EXPECT_THROW(http_->stream(request, nullptr, [&](std::string_view chunk) { return streamed += chunk.size(), true; }),
+                 Error);
+    EXPECT_LE(streamed, kLimit) << "nothing past the limit reaches the caller";
+    Outcome outcome;
+    http_->sendAsync(request, outcome.completion());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.hresult(), E_FAIL);
+  }
+  HttpRequest exact{HttpMethod::Get, server_.url("/file"), {}, ""};
+  exact.maxBodyBytes = 10;
+  EXPECT_EQ(http_->send(exact).body, "0123456789") << "a body of exactly the limit passes";
+}
+
+TEST_F(HttpCurlTest, CompletionsRunOnThePoolAndBodyPiecesOnTheEngine) {
+  auto log = std::make_shared<MemoryLog>();
+  auto pool = makeThreadPoolScheduler(2, log);
+  auto http = makeCurlHttpClient(pool, 10s);
+
+  Outcome sent;
+  http->sendAsync({HttpMethod::Get, server_.url("/file"), {}, ""}, sent.completion());
+  ASSERT_TRUE(sent.wait());
+  EXPECT_FALSE(sent.error);
+  EXPECT_EQ(sent.response.body, "0123456789");
+  EXPECT_NE(sent.thread, std::this_thread::get_id());
+
+  Outcome streamed;
+  std::thread::id chunkThread;
+  std::string body;
+  bool nestedRefused = false;
+  http->streamAsync(
+      {HttpMethod::Get, server_.url("/file"), {}, ""}, [](const HttpResponse& head) { return head.succeeded(); },
+      [&](std::string_view chunk) {
+        chunkThread = std::this_thread::get_id();
+        body += chunk;
+        try {
+          http->send({HttpMethod::Get, server_.url("/file"), {}, ""});
+        } catch (const Error& e) {
+          nestedRefused = e.kind() == ErrorKind::InvalidOperation;
+        }
+        return true;
+      },
+      streamed.completion());
+  ASSERT_TRUE(streamed.wait());
+  EXPECT_FALSE(streamed.error);
+  EXPECT_EQ(body, "0123456789");
+  EXPECT_TRUE(streamed.response.body.empty());
+  EXPECT_NE(chunkThread, streamed.thread) << "the completion left the engine's thread";
+  EXPECT_TRUE(nestedRefused) << "a blocking wait on the engine's own thread would never end";
+
+  Outcome failed;
+  http->streamAsync({HttpMethod::Get, server_.url("/large"), {}, ""}, nullptr,
+                    [](std::string_view) -> bool { throw Error(ErrorKind::Format, "bad piece"); }, failed.completion());
+  ASSERT_TRUE(failed.wait());
+  ASSERT_TRUE(failed.error);
+  try {
+    std::rethrow_exception(failed.error);
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Format) << "the callback's own error";
+  }
+}
+
+TEST(FakeHttpClient, AnswersAsynchronousCallsInCallOrderOffTheCallersThread) {
+  for (bool withPool : {false, true}) {
+    SCOPED_TRACE(withPool ? "on a pool" : "on its own thread");
+    auto pool = withPool ? makeThreadPoolScheduler(1, std::make_shared<MemoryLog>()) : nullptr;
+    FakeHttpClient fake(pool);
+    fake.reply(200, "first");
+    fake.reply(200, "0123456789");
+    fake.fail(hr::WININET_E_TIMEOUT_);
+    Outcome first, streamed, failed;
+    std::string body;
+    fake.sendAsync({HttpMethod::Get, "http://a/", {}, ""}, first.completion());
+    HttpRequest capped{HttpMethod::Get, "http://b/", {}, ""};
+    capped.maxBodyBytes = 4;
+    fake.streamAsync(capped, nullptr, [&](std::string_view chunk) { return body += chunk, true; }, streamed.completion());
+    fake.sendAsync({HttpMethod::Get, "http://c/", {}, ""}, failed.completion());
+    ASSERT_TRUE(first.wait() && streamed.wait() && failed.wait());
+    EXPECT_EQ(first.response.body, "first");
+    EXPECT_NE(first.thread, std::this_thread::get_id());
+    EXPECT_EQ(streamed.hresult(), E_FAIL) << "past maxBodyBytes";
+    EXPECT_LE(body.size(), 4u);
+    EXPECT_EQ(failed.hresult(), hr::WININET_E_TIMEOUT_);
+    EXPECT_EQ(fake.requests().size(), 3u);
+  }
+}
+
+// The TLS cases run in a child process: the trust store is read once per process, at its first
+// handshake, so each case needs a process of its own.
+constexpr const char* kTlsChildUrl = "TESSERA_TEST_TLS_URL";
+
+TEST(HttpTlsChild, FetchesTheUrlItIsGiven) {
+  const char* url = getenv(kTlsChildUrl);
+  if (!url) GTEST_SKIP() << "runs as a child of HttpTls tests only";
+  try {
+    const HttpResponse response = makeCurlHttpClient(10s)->send({HttpMethod::Get, url, {}, ""});
+    std::printf("status %d\n", response.status);
+    _exit(response.status == 200 ? 0 : 3);
+  } catch (const Error& e) {
+    std::printf("error %s\n", e.what());
+    _exit(e.hresult() == E_FAIL ? 2 : 4);
+  }
+}
+
+// Runs the child test with `url` and, when given, SSL_CERT_FILE; returns its exit status.
+int fetchInChild(const std::string& url, const std::string& certFile) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kTlsChildUrl, url.c_str(), 1);
+    if (certFile.empty()) {
+      unsetenv("SSL_CERT_FILE");
+    } else {
+      setenv("SSL_CERT_FILE", certFile.c_str(), 1);
+    }
+    execl("/proc/self/exe", "platform_tests", "--gtest_filter=HttpTlsChild.FetchesTheUrlItIsGiven", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(HttpTls, ASelfSignedCertificateIsRefusedUnlessSslCertFileNamesIt) {
+  char pattern[] = "/tmp/tessera-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string cert = folder + "/cert.pem", key = folder + "/key.pem";
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make a certificate";
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 2000 && !server.is_running(); ++i) std::this_thread::sleep_for(5ms);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hello";
+
+  EXPECT_EQ(fetchInChild(url, ""), 2) << "outside the system trust store: refused";
+  EXPECT_EQ(fetchInChild(url, cert), 0) << "named by SSL_CERT_FILE: trusted";
+  EXPECT_EQ(fetchInChild("https://localhost:" + std::to_string(port) + "/hello", cert), 2)
+      << "trusted, but for another name: refused";
+
+  server.stop();
+  thread.join();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

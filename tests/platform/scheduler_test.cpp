@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <numeric>
+#include <atomic>
 #include <thread>
 
 #include "support/type_names.h"
@@ -142,6 +143,31 @@ TEST(ThreadPoolScheduler, DelayedItemsRunInDueOrder) {
   scheduler->postAfter(30ms, [&] { done.add(2); });
   scheduler->postAfter(1ms, [&] { done.add(1); });
   EXPECT_EQ(done.waitFor(3), std::vector<int>({1, 2, 3}));
+}
+
+TEST(ThreadPoolScheduler, ShutdownWaitsForTheRunningItemAndRunsNothingAfter) {
+  auto scheduler = makeThreadPoolScheduler(2, std::make_shared<MemoryLog>());
+  std::promise<void> entered, gate;
+  auto opened = gate.get_future().share();
+  std::atomic<bool> finished{false}, ranLate{false};
+  scheduler->post([&, opened] {
+    entered.set_value();
+    opened.wait_for(kPatience);
+    finished = true;
+  });
+  entered.get_future().wait();
+  scheduler->postAfter(1h, [&] { ranLate = true; });
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);  // lets shutdown() start waiting; its result does not depend on it
+    gate.set_value();
+  });
+  scheduler->shutdown();
+  EXPECT_TRUE(finished) << "the running item ended before shutdown returned";
+  scheduler->post([&] { ranLate = true; });
+  scheduler->shutdown();  // idempotent
+  scheduler.reset();
+  opener.join();
+  EXPECT_FALSE(ranLate);
 }
 
 TEST(ThreadPoolScheduler, HugeDelaysAreClampedNotOverflowed) {

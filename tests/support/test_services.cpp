@@ -8,7 +8,7 @@ TestServices makeTestServices(std::map<std::string, std::string> deployment) {
   t.log = std::make_shared<MemoryLog>();
   t.scheduler = std::make_shared<ManualTimeScheduler>(t.log, t.clock);
   t.settings = makeMemorySettings();
-  t.http = std::make_shared<FakeHttpClient>();
+  t.http = std::make_shared<FakeHttpClient>(t.scheduler);
   t.network = std::make_shared<FakeNetworkStatus>();
   t.network->setOnline(NetworkConnectivityLevel::InternetAccess);
   t.device = std::make_shared<FixedDeviceInfo>();

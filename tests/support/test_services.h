@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/testing/http_fake.h"
 #include "platform/services.h"
 #include "platform/testing/app_model_fake.h"
 #include "platform/testing/dialog_fake.h"

@@ -122,10 +122,19 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
 
   // The transport. `values` is completed in place with the base-data members it lacks when
   // `addBaseData`; the result is the answer's body when its "Content-Hash" matches, nullopt when
-  // the exchange failed or the answer is not validated. Runs the exchange on the calling thread.
+  // the exchange failed or the answer is not validated (an answer longer than the deployment's
+  // "ad_server_max_answer_bytes" fails). Runs the exchange on the calling thread: only for a
+  // caller that asked to wait (ReportError with `block`), never on the pool.
   std::optional<std::string> SendRequest(platform::JsonNode& values, bool addBaseData);
   std::optional<std::string> SendRequestToAddress(const std::string& address, platform::JsonNode& values,
                                                   bool addBaseData);
+  // The same without waiting: `onAnswer` receives the result on a pool thread, exactly once unless
+  // the library shuts down first. What escapes `onAnswer` is the pool's to log.
+  using OnAnswer = std::function<void(std::optional<std::string> answer)>;
+  void SendRequestAsync(platform::JsonNode values, bool addBaseData, OnAnswer onAnswer);
+
+  static constexpr const char* kMaxAnswerSetting = "ad_server_max_answer_bytes";
+  static constexpr uint64_t kDefaultMaxAnswerBytes = 8 * 1024 * 1024;
   // The "Content-Hash" of `data`: SHA-1 of the secret key followed by `data`, lowercase hex.
   std::string GetHash(std::string_view data) const;
   static std::string Sha1Hex(std::string_view data);
@@ -143,7 +152,10 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
   void OnNetworkStatusChange();
 
   // Transport.
-  std::optional<std::string> Send(const std::string& uri, const std::string& data, const std::string& hash);
+  // The signed request `values` to `uri`, completed as SendRequestToAddress does.
+  platform::HttpRequest signedRequest(const std::string& uri, platform::JsonNode& values, bool addBaseData);
+  // The body of `response` when its signature holds; logs why not otherwise.
+  std::optional<std::string> validated(const std::string& uri, const platform::HttpResponse& response) const;
   std::optional<std::string> GetValidatedData(const std::string& response, const std::string& hash) const;
 
   // Refresh cycle.
@@ -153,14 +165,17 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
   // A task's pass has completed: its count goes, and a kept request is granted when it was the last.
   void endRefreshTask();
   void runRefreshTask();
-  // Runs `pass` (which says whether it was held at the gate) and releases the task's count unless
-  // held; a failure that escapes it still releases the count and schedules a retry.
+  // Runs `pass` (which says whether it goes on later: held at the gate or waiting for its answer)
+  // and releases the task's count unless it goes on; a failure that escapes it still releases the
+  // count and schedules a retry.
   void completeRefreshTask(const std::function<bool()>& pass);
-  // The pass up to the gate: true when it is held there.
+  // The pass up to the gate: true when it goes on later (held there, or sent).
   bool RefreshSession();
   void resumeHeldPass(bool testMode);
-  // The pass from the gate on: query, exchange and outcome.
+  // The pass from the gate on: the query, sent without waiting; the answer's handling completes
+  // the task (finishPass).
   void continuePass(bool testMode);
+  void finishPass(int64_t id, const std::optional<std::string>& answer);
   void acceptOrReject(const std::string& answer, int64_t id);
   void failPass(int64_t id);
 

@@ -191,16 +191,16 @@ bool Communicator::RefreshSession() {
   }
   if (offline) {
     post(&CommunicatorListener::OnCommunicatorResponseReceiveFailed);
-  } else {
-    continuePass(testMode);
+    return false;
   }
-  return false;
+  continuePass(testMode);
+  return true;  // finishPass completes the task
 }
 
 void Communicator::resumeHeldPass(bool testMode) {
   completeRefreshTask([this, testMode] {
     continuePass(testMode);
-    return false;
+    return true;  // finishPass completes the task
   });
 }
 
@@ -215,18 +215,27 @@ void Communicator::continuePass(bool testMode) {
     throw;
   }
   query.set("cm", JsonNode::text("ss"));
-  const auto answer = SendRequest(query, true);
-  if (!answer) {
-    failPass(id);
-    return;
-  }
-  try {
-    acceptOrReject(*answer, id);
-  } catch (...) {
-    services_->log->write("Communicator: refresh " + std::to_string(id) + ": the answer cannot be handled: " +
-                          currentExceptionText());
-    failPass(id);
-  }
+  // No thread waits for the answer: it completes the task on a pool thread.
+  SendRequestAsync(std::move(query), true, [self = shared_from_this(), id](const std::optional<std::string>& answer) {
+    self->finishPass(id, answer);
+  });
+}
+
+void Communicator::finishPass(int64_t id, const std::optional<std::string>& answer) {
+  completeRefreshTask([&] {
+    if (!answer) {
+      failPass(id);
+      return false;
+    }
+    try {
+      acceptOrReject(*answer, id);
+    } catch (...) {
+      services_->log->write("Communicator: refresh " + std::to_string(id) + ": the answer cannot be handled: " +
+                            currentExceptionText());
+      failPass(id);
+    }
+    return false;
+  });
 }
 
 void Communicator::acceptOrReject(const std::string& answer, int64_t id) {

@@ -53,37 +53,59 @@ std::optional<std::string> Communicator::SendRequest(JsonNode& values, bool addB
 
 std::optional<std::string> Communicator::SendRequestToAddress(const std::string& address, JsonNode& values,
                                                               bool addBaseData) {
+  try {
+    return validated(address, services_->http->send(signedRequest(address, values, addBaseData)));
+  } catch (const std::exception& e) {
+    services_->log->write("Communicator: the exchange with " + address + " failed: " + e.what());
+    return std::nullopt;
+  }
+}
+
+void Communicator::SendRequestAsync(JsonNode values, bool addBaseData, OnAnswer onAnswer) {
+  platform::HttpRequest request;
+  try {
+    request = signedRequest(SERVER_ADDRESS_, values, addBaseData);
+  } catch (const std::exception& e) {
+    services_->log->write("Communicator: the exchange with " + SERVER_ADDRESS_ + " failed: " + e.what());
+    return onAnswer(std::nullopt);
+  }
+  services_->http->sendAsync(std::move(request), [self = shared_from_this(), onAnswer = std::move(onAnswer)](
+                                                     std::exception_ptr error, platform::HttpResponse response) {
+    std::optional<std::string> answer;
+    try {
+      if (error) std::rethrow_exception(error);
+      answer = self->validated(self->SERVER_ADDRESS_, response);
+    } catch (const std::exception& e) {
+      self->services_->log->write("Communicator: the exchange with " + self->SERVER_ADDRESS_ + " failed: " + e.what());
+    }
+    onAnswer(std::move(answer));
+  });
+}
+
+platform::HttpRequest Communicator::signedRequest(const std::string& uri, JsonNode& values, bool addBaseData) {
   if (addBaseData) {
     std::lock_guard lock(sendDataLock_);
     for (const auto& [name, value] : sendData_.members())
       if (!values.find(name)) values.set(name, value);
   }
-  const std::string data = values.toIndented();
-  const std::string hash = GetHash(data);
-  return Send(address, data, hash);
+  platform::HttpRequest request;
+  request.method = platform::HttpMethod::Post;
+  request.url = uri;
+  request.body = values.toIndented();
+  request.headers = {{"Content-Type", "application/json"}, {"Content-Hash", GetHash(request.body)}};
+  request.maxBodyBytes = services_->deployment->wholeNumber(kMaxAnswerSetting, kDefaultMaxAnswerBytes);
+  return request;
 }
 
-std::optional<std::string> Communicator::Send(const std::string& uri, const std::string& data,
-                                              const std::string& hash) {
-  try {
-    platform::HttpRequest request;
-    request.method = platform::HttpMethod::Post;
-    request.url = uri;
-    request.headers = {{"Content-Type", "application/json"}, {"Content-Hash", hash}};
-    request.body = data;
-    const platform::HttpResponse response = services_->http->send(request);
-    const auto received = response.header("Content-Hash");
-    if (!received) {
-      services_->log->write("Communicator: the answer from " + uri + " carries no \"Content-Hash\"");
-      return std::nullopt;
-    }
-    auto validated = GetValidatedData(response.body, *received);
-    if (!validated) services_->log->write("Communicator: the answer from " + uri + " fails its \"Content-Hash\"");
-    return validated;
-  } catch (const std::exception& e) {
-    services_->log->write("Communicator: the exchange with " + uri + " failed: " + e.what());
+std::optional<std::string> Communicator::validated(const std::string& uri, const platform::HttpResponse& response) const {
+  const auto received = response.header("Content-Hash");
+  if (!received) {
+    services_->log->write("Communicator: the answer from " + uri + " carries no \"Content-Hash\"");
     return std::nullopt;
   }
+  auto answer = GetValidatedData(response.body, *received);
+  if (!answer) services_->log->write("Communicator: the answer from " + uri + " fails its \"Content-Hash\"");
+  return answer;
 }
 
 std::optional<std::string> Communicator::GetValidatedData(const std::string& response, const std::string& hash) const {
@@ -111,9 +133,7 @@ void Communicator::ReportError(const platform::Text& message, bool block) {
     SendRequest(report, false);
     return;
   }
-  services_->scheduler->post([self = shared_from_this(), report = std::move(report)]() mutable {
-    self->SendRequest(report, false);
-  });
+  SendRequestAsync(std::move(report), false, [](const std::optional<std::string>&) {});
 }
 
 }  // namespace adsystem::impl

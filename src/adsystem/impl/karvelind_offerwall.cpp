@@ -179,21 +179,30 @@ bool KarvelindOfferwall::IsTaskCanceled() const {
 
 void KarvelindOfferwall::runAsync(Finish onFinish, std::function<void(const Finish&)> body) {
   services_->scheduler->post([self = shared_from_this(), onFinish = std::move(onFinish), body = std::move(body)] {
-    try {
-      body(onFinish);
-    } catch (const std::exception& e) {
-      // Nothing after the hand-over of onFinish can raise, so this task has not ended yet.
-      self->services_->log->write(std::string("KarvelindOfferwall: loading the list failed: ") + e.what());
-      onFinish();
-    }
+    self->runGuarded(onFinish, body);
   });
+}
+
+void KarvelindOfferwall::runGuarded(const Finish& onFinish, const std::function<void(const Finish&)>& body) const {
+  try {
+    body(onFinish);
+  } catch (const std::exception& e) {
+    // Nothing after the hand-over of onFinish can raise, so this task has not ended yet.
+    services_->log->write(std::string("KarvelindOfferwall: loading the list failed: ") + e.what());
+    onFinish();
+  }
 }
 
 // --- the list ---
 
 void KarvelindOfferwall::RefreshAdsListSync(const Finish& onFinish) {
   if (IsTaskCanceled()) return onFinish();
-  if (RefreshAds(onFinish)) return;
+  RefreshAds(onFinish, [self = shared_from_this(), onFinish] {
+    self->runGuarded(onFinish, [&](const Finish& finish) { self->loadSavedList(finish); });
+  });
+}
+
+void KarvelindOfferwall::loadSavedList(const Finish& onFinish) {
   if (IsTaskCanceled()) return onFinish();
   const auto saved = services_->settings->get(kResponseKey);
   const std::string* text = saved ? std::get_if<std::string>(&*saved) : nullptr;
@@ -203,20 +212,25 @@ void KarvelindOfferwall::RefreshAdsListSync(const Finish& onFinish) {
   LoadAds(ads, false, onFinish);
 }
 
-bool KarvelindOfferwall::RefreshAds(const Finish& onFinish) {
-  if (IsTaskCanceled()) {
-    onFinish();
-    return true;
-  }
+void KarvelindOfferwall::RefreshAds(const Finish& onFinish, std::function<void()> orSaved) {
+  if (IsTaskCanceled()) return onFinish();
   JsonNode request = JsonNode::object();
   request.set("cm", JsonNode::text("appsWall"));
   request.set("market", JsonNode::integer(parameters_->Get<int32_t>(EKey::KARVELINDOFFERWALL_MARKET_ID)));
-  std::optional<std::string> answer;
+  auto onAnswer = [self = shared_from_this(), onFinish, orSaved](const std::optional<std::string>& answer) {
+    self->runGuarded(onFinish, [&](const Finish& finish) {
+      if (!self->useAnswer(answer, finish)) orSaved();
+    });
+  };
   try {
-    answer = communicator_->SendRequest(request, true);
+    communicator_->SendRequestAsync(std::move(request), true, onAnswer);
   } catch (const std::exception& e) {
     services_->log->write(std::string("KarvelindOfferwall: the \"appsWall\" request failed: ") + e.what());
+    onAnswer(std::nullopt);
   }
+}
+
+bool KarvelindOfferwall::useAnswer(const std::optional<std::string>& answer, const Finish& onFinish) {
   if (IsTaskCanceled()) {
     onFinish();  // the answer is dropped: neither loaded nor saved
     return true;
@@ -242,16 +256,45 @@ bool KarvelindOfferwall::RefreshAds(const Finish& onFinish) {
   return true;
 }
 
+struct KarvelindOfferwall::Loading {
+  JsonNode ads;
+  bool update = false;
+  Finish onFinish;
+  size_t next = 0;
+  std::vector<std::shared_ptr<const KarvelindOfferwallAd>> list;
+};
+
 void KarvelindOfferwall::LoadAds(const JsonNode& ads, bool update, const Finish& onFinish) {
   if (IsTaskCanceled()) return onFinish();
-  std::vector<std::shared_ptr<const KarvelindOfferwallAd>> list;
-  list.reserve(ads.elements().size());
-  for (const JsonNode& element : ads.elements()) {
+  auto loading = std::make_shared<Loading>();
+  loading->ads = ads;
+  loading->update = update;
+  loading->onFinish = onFinish;
+  loading->list.reserve(ads.elements().size());
+  loadNext(loading);
+}
+
+// Goes through the entries from loading->next on; an image being fetched continues it later.
+void KarvelindOfferwall::loadNext(const std::shared_ptr<Loading>& loading) {
+  const Finish& onFinish = loading->onFinish;
+  const auto& elements = loading->ads.elements();
+  while (loading->next < elements.size()) {
     if (IsTaskCanceled()) return onFinish();
-    if (update && !UpdateAd(element)) continue;
-    if (auto ad = LoadAd(element)) list.push_back(std::move(ad));
+    const size_t index = loading->next++;
+    if (loading->update) {
+      const auto complete = UpdateAd(elements[index], [self = shared_from_this(), loading, index](bool fetched) {
+        self->runGuarded(loading->onFinish, [&](const Finish&) {
+          if (fetched)
+            if (auto ad = self->LoadAd(loading->ads.elements()[index])) loading->list.push_back(std::move(ad));
+          self->loadNext(loading);
+        });
+      });
+      if (!complete) return;  // goes on when the image is in
+      if (!*complete) continue;
+    }
+    if (auto ad = LoadAd(elements[index])) loading->list.push_back(std::move(ad));
   }
-  auto publish = [self = shared_from_this(), list = std::move(list), onFinish] {
+  auto publish = [self = shared_from_this(), list = std::move(loading->list), onFinish] {
     if (self->IsTaskCanceled()) return onFinish();
     size_t count = 0;
     {

@@ -98,15 +98,27 @@ class KarvelindOfferwall : public std::enable_shared_from_this<KarvelindOfferwal
   bool IsTaskCanceled() const;
   // Runs `body` on a pool thread; should it fail before handing `onFinish` on, the task still ends.
   void runAsync(Finish onFinish, std::function<void(const Finish&)> body);
+  // Runs `body` here, with the same guard: a failure logs and ends the task.
+  void runGuarded(const Finish& onFinish, const std::function<void(const Finish&)>& body) const;
 
-  // The list tasks.
+  // The list tasks. Network waits hold no thread: the "appsWall" answer and each image go on on a
+  // pool thread when they arrive.
   void RefreshAdsListSync(const Finish& onFinish);
-  bool RefreshAds(const Finish& onFinish);
+  // Sends the "appsWall" request; `orSaved` runs when the answer cannot be used, so the saved
+  // list is loaded instead.
+  void RefreshAds(const Finish& onFinish, std::function<void()> orSaved);
+  // The part of RefreshAds after the answer came: false when it cannot be used.
+  bool useAnswer(const std::optional<std::string>& answer, const Finish& onFinish);
+  void loadSavedList(const Finish& onFinish);
+  struct Loading;
   void LoadAds(const platform::JsonNode& ads, bool update, const Finish& onFinish);
+  void loadNext(const std::shared_ptr<Loading>& loading);
   void clearForLanguage(const Finish& onFinish);
 
   // The cache (karvelind_offerwall_cache.cpp).
-  bool UpdateAd(const platform::JsonNode& ad);
+  // Brings the entry's folder up to date: true when it is complete, false when it is left out,
+  // nullopt when its image is being fetched; `onFetched` then says which, on a pool thread.
+  std::optional<bool> UpdateAd(const platform::JsonNode& ad, std::function<void(bool complete)> onFetched);
   std::shared_ptr<const KarvelindOfferwallAd> LoadAd(const platform::JsonNode& ad);
   // The entry's folder "KarvelindOfferwall\<appId>\<language>". Error(InvalidOperation) when the
   // offer wall has no language, or one that cannot name a single folder.
@@ -116,8 +128,16 @@ class KarvelindOfferwall : public std::enable_shared_from_this<KarvelindOfferwal
   // Logs why entry `appId` is left out and deletes its folder `path` (a failure is only logged).
   void dropEntry(int32_t appId, const std::string& path, const std::string& why) const;
   // Downloads `url` into the file `path` through a temporary file, so that only a whole image
-  // ever carries the image's name.
-  void downloadImage(const std::string& url, const std::string& path) const;
+  // ever carries the image's name; `done` gets the failure (null for none) on a pool thread. An
+  // image longer than the deployment's "offerwall_image_max_bytes" fails.
+  void downloadImage(const std::string& url, const std::string& path,
+                     std::function<void(std::exception_ptr failure)> done) const;
+
+ public:
+  static constexpr const char* kMaxImageSetting = "offerwall_image_max_bytes";
+  static constexpr uint64_t kDefaultMaxImageBytes = 4 * 1024 * 1024;
+
+ private:
 
   // Posts `step` to the callback path. With callbacks run at once, a host failure it raises is
   // logged here rather than taken for a failure of the list. False when it was dropped.

@@ -130,28 +130,42 @@ void KarvelindOfferwall::DeleteDirectoryRecursively(const std::string& path) con
   services_->storage->deleteFolder(path);
 }
 
-void KarvelindOfferwall::downloadImage(const std::string& url, const std::string& path) const {
+void KarvelindOfferwall::downloadImage(const std::string& url, const std::string& path,
+                                       std::function<void(std::exception_ptr failure)> done) const {
   platform::checkHttpUrl(url);  // http and https only
-  const std::string partial = path + ".tmp";
   platform::HttpRequest request;
   request.method = platform::HttpMethod::Get;
   request.url = url;
-  std::unique_ptr<platform::WritableFile> file;
-  const platform::HttpResponse response = services_->http->stream(
-      request,
-      [&](const platform::HttpResponse& head) {
+  request.maxBodyBytes = services_->deployment->wholeNumber(kMaxImageSetting, kDefaultMaxImageBytes);
+  // The file is opened and written on the engine's thread, one write per delivery; the rename
+  // waits for the completion on the pool.
+  auto file = std::make_shared<std::unique_ptr<platform::WritableFile>>();
+  const std::string partial = path + ".tmp";
+  services_->http->streamAsync(
+      std::move(request),
+      [storage = services_->storage, file, partial](const platform::HttpResponse& head) {
         if (!head.succeeded()) return false;
-        file = services_->storage->openForWrite(partial);
+        *file = storage->openForWrite(partial);
         return true;
       },
-      [&](std::string_view chunk) {
-        file->write(chunk);
+      [file](std::string_view chunk) {
+        (*file)->write(chunk);
         return true;
+      },
+      [storage = services_->storage, file, partial, path, done = std::move(done)](std::exception_ptr error,
+                                                                                   platform::HttpResponse response) {
+        try {
+          if (error) std::rethrow_exception(error);
+          if (!response.succeeded() || !*file)
+            throw Error(ErrorKind::Failure, "the image request answered " + std::to_string(response.status));
+          file->reset();
+          storage->renameReplacing(partial, path);
+        } catch (...) {
+          file->reset();
+          error = std::current_exception();
+        }
+        done(error);
       });
-  if (!response.succeeded() || !file)
-    throw Error(ErrorKind::Failure, "the image request answered " + std::to_string(response.status));
-  file.reset();
-  services_->storage->renameReplacing(partial, path);
 }
 
 void KarvelindOfferwall::dropEntry(int32_t appId, const std::string& path, const std::string& why) const {
@@ -163,7 +177,7 @@ void KarvelindOfferwall::dropEntry(int32_t appId, const std::string& path, const
   }
 }
 
-bool KarvelindOfferwall::UpdateAd(const JsonNode& ad) {
+std::optional<bool> KarvelindOfferwall::UpdateAd(const JsonNode& ad, std::function<void(bool complete)> onFetched) {
   const int32_t appId = Utils::OptIntFromJson(&ad, Text("AppID"), 0);
   const std::string textureUrl = memberText(ad, "Icon").value_or("");
   const Text imageName = GetTextureName(textureUrl);
@@ -183,8 +197,20 @@ bool KarvelindOfferwall::UpdateAd(const JsonNode& ad) {
     services_->storage->openForWrite(marker);
     services_->storage->openForWrite(copy)->write(ad.toCompact());
     // The image comes last and appears only when whole: a folder with all three files is complete.
-    downloadImage(textureUrl, image);
-    return true;
+    downloadImage(textureUrl, image,
+                  [self = shared_from_this(), appId, path, onFetched = std::move(onFetched)](std::exception_ptr failure) {
+                    if (failure) {
+                      try {
+                        std::rethrow_exception(failure);
+                      } catch (const std::exception& e) {
+                        self->dropEntry(appId, path, std::string("it cannot be cached: ") + e.what());
+                      } catch (...) {
+                        self->dropEntry(appId, path, "it cannot be cached");
+                      }
+                    }
+                    onFetched(!failure);
+                  });
+    return std::nullopt;
   } catch (const std::exception& e) {
     dropEntry(appId, path, std::string("it cannot be cached: ") + e.what());
   }

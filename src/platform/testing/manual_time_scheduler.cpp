@@ -84,6 +84,8 @@ std::vector<milliseconds> ManualTimeScheduler::pendingDelays() const {
   return delays;
 }
 
+std::shared_ptr<void> ManualTimeScheduler::hold() { return std::make_shared<IdleCounter::Ticket>(state_->idle); }
+
 bool ManualTimeScheduler::waitIdle(milliseconds timeout) {
   auto& idle = *state_->idle;
   std::unique_lock lock(idle.mutex);

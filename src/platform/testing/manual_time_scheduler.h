@@ -28,6 +28,9 @@ class ManualTimeScheduler : public Scheduler {
   void advance(std::chrono::milliseconds by);
   // The delays still waiting, relative to now, shortest first.
   std::vector<std::chrono::milliseconds> pendingDelays() const;
+  // Counts as running work for waitIdle until the returned ticket goes: lets a test count an
+  // exchange in flight on the network engine as work.
+  std::shared_ptr<void> hold();
   // Waits until no posted work is queued or running (blocked items count as running), or until
   // `timeout` passes; returns whether the pool went idle.
   bool waitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,5 +1,7 @@
 // The Communicator's transport over real HTTP (libcurl) against the loopback ad server: what goes
 // on the wire and which answers come back.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "adsystem/impl/communicator.h"
 #include "dev_server.h"
 #include "platform/crypto.h"
+#include "support/tracked_http.h"
 #include "support/call_log.h"
 #include "support/loopback_server.h"
 #include "support/test_services.h"
@@ -41,7 +44,7 @@ class CommunicatorServerTest : public ::testing::Test {
     server_.start();
     t_ = platform::test::makeTestServices(
         {{"ad_server_host", "127.0.0.1:" + std::to_string(server_.port())}, {"package_version", "3.0.17.2"}});
-    t_.services->http = platform::makeCurlHttpClient(seconds(10));
+    t_.services->http = platform::test::makeTrackedCurlHttpClient(t_.scheduler, seconds(10));
     t_.services->device = std::make_shared<platform::FixedDeviceInfo>("5b2c0c5e-1f0a-4d3e-9a8b-7c6d5e4f3a2b");
     system_ = AdSystem::CreateAdSystemInstance(0, t_.services);
     auto parameters = std::make_shared<Parameters>();
@@ -143,6 +146,20 @@ TEST_F(CommunicatorServerTest, RefusedConnectionYieldsNoAnswer) {
   JsonNode request = JsonNode::object();
   const std::string address = "http://127.0.0.1:" + std::to_string(tessera_test::closedLoopbackPort()) + "/UDS/update_hd.php";
   EXPECT_EQ(communicator_->SendRequestToAddress(address, request, false), std::nullopt);
+}
+
+TEST_F(CommunicatorServerTest, AnAnswerPastItsLimitFailsThePass) {
+  t_.services->deployment = platform::Deployment::fromValues(
+      {{"ad_server_host", "127.0.0.1:" + std::to_string(server_.port())}, {"ad_server_max_answer_bytes", "4096"}});
+  server_.enqueue("ss", {.body = devserver::Json{{"Refresh", 25}, {"pad", std::string(5000, 'x')}}, .stamp = 1700000000});
+  communicator_->Start();
+  ASSERT_TRUE(t_.scheduler->waitIdle());
+  EXPECT_THAT(outcomes_->take(), ::testing::ElementsAre("DeviceIdLoaded", "Failed"));
+  EXPECT_EQ(communicator_->GetTimeStamp(), 0);
+  EXPECT_THAT(t_.scheduler->pendingDelays(), ::testing::ElementsAre(seconds(60))) << "retried as any failed pass";
+  const auto lines = t_.log->lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("larger than the 4096 bytes") != line.npos; }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "adsystem/impl/karvelind_offerwall.h"
 #include "dev_server.h"
 #include "platform/crypto.h"
+#include "support/tracked_http.h"
 #include "support/temp_dir.h"
 #include "support/call_log.h"
 #include "support/temp_dir.h"
@@ -47,7 +48,7 @@ class OfferwallServerTest : public ::testing::Test {
     std::ofstream(files_.path() / "offerwall" / "1001.png", std::ios::binary) << image_;
     server_.start();
     t_ = platform::test::makeTestServices({{"ad_server_host", "127.0.0.1:" + std::to_string(server_.port())}});
-    t_.services->http = platform::makeCurlHttpClient(seconds(10));
+    t_.services->http = platform::test::makeTrackedCurlHttpClient(t_.scheduler, seconds(10));
     system_ = AdSystem::CreateAdSystemInstance(0, t_.services);
     auto parameters = std::make_shared<Parameters>();
     parameters->Set(EKey::COMMUNICATOR_SECRET_KEY, Text(kKey));
@@ -121,6 +122,22 @@ TEST_F(OfferwallServerTest, AnAnswerThatFailsItsSignatureIsAFailedLoad) {
   EXPECT_THAT(refresh(), ElementsAre("LoadFailed"));
   EXPECT_EQ(offerwall_->GetAdCount(), 0);
   EXPECT_FALSE(t_.settings->getText(KarvelindOfferwall::kResponseKey).has_value());
+}
+
+TEST_F(OfferwallServerTest, AListOrAnImagePastItsLimitIsRefused) {
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  auto limits = [&](std::string answer, std::string image) {
+    t_.services->deployment = platform::Deployment::fromValues(
+        {{"ad_server_host", host}, {"ad_server_max_answer_bytes", answer}, {"offerwall_image_max_bytes", image}});
+  };
+  limits("16", "0");
+  EXPECT_THAT(refresh(), ElementsAre("LoadFailed")) << "the list's answer is longer than 16 bytes";
+  limits("0", std::to_string(image_.size() - 1));
+  EXPECT_THAT(refresh(), ElementsAre("Loaded 0"));
+  EXPECT_FALSE(fs::exists(folder())) << "an image past its limit leaves no entry behind";
+  limits("0", std::to_string(image_.size()));
+  EXPECT_THAT(refresh(), ElementsAre("Loaded 1"));
+  EXPECT_EQ(readFile(folder() / "1001.png"), image_);
 }
 
 }  // namespace
