@@ -225,16 +225,11 @@ bool Downloader::SaveChunk(std::string_view data) {
   try {
     const uint64_t room = chunk_.limit - std::min(fileCurrentSize, chunk_.limit);
     const size_t size = static_cast<size_t>(std::min<uint64_t>(data.size(), room));
-    // One write for the whole delivery; progress then follows piece by piece, each for bytes
-    // that are already in the file.
+    // One write for the whole delivery. This runs on the network engine's thread, where a host
+    // delegate could hold up every other exchange, so progress waits for the completion.
     if (size != 0) fileStream->write(data.substr(0, size));
-    for (size_t done = 0; done < size;) {
-      const size_t piece = std::min<size_t>(size - done, WRITE_CHUNK_SIZE);
-      done += piece;
-      fileCurrentSize += piece;
-      if (!onDownloadProgress) throw platform::Error(platform::ErrorKind::NullPointer, "no progress callback");
-      onDownloadProgress(fileid, fileCurrentSize, fileTargetSize);
-    }
+    fileCurrentSize += size;
+    if (size != 0) chunk_.deliveries.push_back(size);
     if (size == data.size()) return true;
     // Bytes past what this request may write. A whole-file answer that runs past the measured
     // size is a file that changed on the server (one sent without a Content-Length to tell).
@@ -248,9 +243,28 @@ bool Downloader::SaveChunk(std::string_view data) {
   }
 }
 
+void Downloader::reportProgress() {
+  try {
+    // Piece by piece of each delivery, each for bytes that are already in the file.
+    uint64_t current = chunk_.first;
+    for (const size_t delivered : chunk_.deliveries) {
+      for (size_t done = 0; done < delivered;) {
+        const size_t piece = std::min<size_t>(delivered - done, WRITE_CHUNK_SIZE);
+        done += piece;
+        current += piece;
+        if (!onDownloadProgress) throw platform::Error(platform::ErrorKind::NullPointer, "no progress callback");
+        onDownloadProgress(fileid, current, fileTargetSize);
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!chunk_.saveFailed) chunk_.saveFailed = e.what();
+  }
+}
+
 void Downloader::chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response) {
   const std::string range = std::to_string(chunk_.first) + "-" + std::to_string(chunk_.last);
   bool succeeded = false;
+  reportProgress();
   try {
     if (chunk_.saveFailed) {
       UtilsJovex::LogError("Downloader::SaveChunk " + *chunk_.saveFailed);

@@ -1,7 +1,7 @@
 // Downloader: the engine behind DownloaderJovex. It fetches one file into a temporary file under the
 // local folder: a HEAD request for the size, then ranged GETs of DOWNLOAD_CHUNK_SIZE bytes, each
-// answer written to the file as it arrives (one write per delivery of the body) with a progress
-// report after every WRITE_CHUNK_SIZE bytes of it. A temporary file left by an earlier attempt is
+// answer written to the file as it arrives (one write per delivery of the body), and a progress
+// report for every WRITE_CHUNK_SIZE bytes of it once the answer has ended. A temporary file left by an earlier attempt is
 // resumed: its missing tail first (the append pass), then its old head again (the replace pass).
 // The engine never renames or deletes the temporary file. No cancellation, no retry; every request
 // runs under the HTTP client's time-out.
@@ -17,8 +17,9 @@
 // Thread rules: create with std::make_shared, fill the public fields, call Download once. Download
 // runs on the caller's thread up to its first request (so a missing name or an unusable URL is
 // reported before it returns). The rest runs in the HTTP client's callbacks: the body is written
-// and progress reported where the client hands over the body, and each completion starts the next
-// request itself; no thread waits on the network. One step runs at a time, so the engine takes no
+// where the client hands it over (the network engine's thread), progress is reported from the
+// completion (a pool thread, so a slow host delegate holds up no other exchange), and each
+// completion starts the next request itself; no thread waits on the network. One step runs at a time, so the engine takes no
 // locks. Exactly one of onDownloadFinished and onDownloadFailed is called.
 #pragma once
 
@@ -29,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/services.h"
 #include "tessera/gcs.h"
@@ -78,6 +80,7 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
     bool inBody = false;          // the answer's head was accepted
     std::optional<std::string> refused;     // why the head did not fit the asked range
     std::optional<std::string> saveFailed;  // why writing or reporting a piece failed
+    std::vector<size_t> deliveries;  // the size of each delivery written, for progress
   };
 
   void fail(const std::string& message);
@@ -91,6 +94,7 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   uint64_t ReceiveFileSize(std::exception_ptr failure, const platform::HttpResponse& response);
   void DowloadChunk();
   bool acceptAnswer(const platform::HttpResponse& head);
+  void reportProgress();
   void chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response);
   // Writes one delivery of the body, at most up to the chunk's limit, then reports it piece by
   // piece; false ends the transfer (bytes past the limit, or a failure kept in chunk_.saveFailed).

@@ -19,9 +19,7 @@
 //     the caller's CPU work runs there and no pool thread waits on the network meanwhile.
 //   - send/stream are thin blocking waits over the same engine, for threads that are not the
 //     pool's (a host's thread that asked to wait, as ReportError with `block` does). Never call
-//     them from the I/O thread (they raise InvalidOperation there). Until they move to the
-//     asynchronous calls, the OAuth client (twitter_oauth.cpp) and the downloader still wait in
-//     them on pool threads.
+//     them from the I/O thread (they raise InvalidOperation there), nor from the pool.
 // At shutdown (process exit, dlclose) the engine aborts what is in flight: completions not yet
 // posted are dropped and blocking waits raise E_FAIL.
 #pragma once

@@ -394,7 +394,9 @@ TEST_F(EngineTest, FailingProgressCallbackFailsTheChunkAfterThePieceIsWritten) {
   };
   run(e);
   expectFailure(kUnknown, "File append failed");
-  EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 1024));
+  // Progress follows the answer's end, so the whole first range is in the file, and no more.
+  EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 24576));
+  EXPECT_EQ(ranges().size(), 1u);
   const auto log = logged();
   EXPECT_NE(std::find(log.begin(), log.end(), "Downloader::SaveChunk host progress failed"), log.end());
 }
