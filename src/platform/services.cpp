@@ -42,12 +42,14 @@ std::shared_ptr<Services> makeLinuxServices() {
 // library and before anything OpenSSL or libcurl would clean up.
 struct ProcessShutdown {
   ~ProcessShutdown() {
-    stopHttpEngine();
     std::shared_ptr<Services> services;
     {
       std::lock_guard lock(bundleMutex);
       services = bundle;
     }
+    // Sign-in windows first: their completions may still start exchanges, which the engine then ends.
+    if (services && services->social && services->social->webAuth) services->social->webAuth->shutdown();
+    stopHttpEngine();
     if (!services) return;
     if (services->scheduler) services->scheduler->shutdown();
     if (services->appModel) services->appModel->shutdown();  // the UI thread, where host callbacks run too

@@ -65,6 +65,10 @@ class WebAuthenticationBroker {
   // the callback page itself is never loaded), UserCancel when the player closes the window, and
   // ErrorHttp when the page answers with an HTTP error status.
   virtual void authenticateAsync(std::string requestUri, std::string callbackUri, Completion done) = 0;
+
+  // Stops for good: open windows end and complete with an error, the broker's threads are joined,
+  // and later sign-ins fail at once. Idempotent; the library calls it as the process leaves.
+  virtual void shutdown() {}
 };
 
 struct HelperBrokerOptions {

@@ -88,9 +88,15 @@ class HelperBroker final : public WebAuthenticationBroker, public std::enable_sh
   }
 
   ~HelperBroker() override {
+    shutdown();
+    ::close(wake_[0]);
+  }
+
+  void shutdown() override {
     std::list<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
       threads.swap(threads_);
     }
@@ -100,7 +106,6 @@ class HelperBroker final : public WebAuthenticationBroker, public std::enable_sh
       if (t.get_id() == std::this_thread::get_id()) t.detach();  // the last owner let go from a completion
       else if (t.joinable()) t.join();
     }
-    ::close(wake_[0]);
   }
 
   std::string currentApplicationCallbackUri() override { return options_.callbackUri; }
@@ -119,19 +124,26 @@ class HelperBroker final : public WebAuthenticationBroker, public std::enable_sh
       int out = -1;
       const pid_t pid = spawn(requestUri, callbackUri, out);
       std::lock_guard lock(mutex_);
-      reapFinished();
       if (stopping_) {
         ::close(out);
         reap(pid, true);
         throw Error(ErrorKind::Failure, "sign-in window: the broker is stopping");
       }
       const auto deadline = std::chrono::steady_clock::now() + options_.timeLimit;
-      auto finished = std::make_shared<std::atomic<bool>>(false);
-      threads_.emplace_back([this, pid, out, deadline, finished, done = std::move(done)] {
+      threads_.emplace_back([this, pid, out, deadline, done = std::move(done)]() mutable {
         watch(pid, out, deadline, done);
-        finished->store(true);
+        done = nullptr;
+        // An ended window's thread lets itself go, so none is left unjoined however long the
+        // process lives; shutdown() joins those still watching (it took them out of threads_).
+        std::lock_guard lock(mutex_);
+        for (auto t = threads_.begin(); t != threads_.end(); ++t) {
+          if (t->get_id() == std::this_thread::get_id()) {
+            t->detach();
+            threads_.erase(t);
+            break;
+          }
+        }
       });
-      finishedFlags_.push_back(finished);
     } catch (...) {
       done(std::current_exception(), {});
     }
@@ -240,22 +252,6 @@ class HelperBroker final : public WebAuthenticationBroker, public std::enable_sh
     }
   }
 
-  // Joins the threads of windows that have ended. Called with mutex_ held.
-  void reapFinished() {
-    auto t = threads_.begin();
-    auto f = finishedFlags_.begin();
-    while (t != threads_.end()) {
-      if ((*f)->load()) {
-        t->join();
-        t = threads_.erase(t);
-        f = finishedFlags_.erase(f);
-      } else {
-        ++t;
-        ++f;
-      }
-    }
-  }
-
   const HelperBrokerOptions options_;
   int wake_[2] = {-1, -1};
   std::mutex mutex_;
@@ -263,7 +259,6 @@ class HelperBroker final : public WebAuthenticationBroker, public std::enable_sh
   bool helperFound_ = false;
   std::string helperPath_;
   std::list<std::thread> threads_;
-  std::list<std::shared_ptr<std::atomic<bool>>> finishedFlags_;
 };
 
 }  // namespace
