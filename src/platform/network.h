@@ -40,6 +40,10 @@ class NetworkStatus {
   // Calls `handler` on a worker thread after every change, until the Subscription is reset or
   // destroyed (see event.h for the rules on unsubscribing while an event is raised).
   virtual Subscription subscribeStatusChanged(Event::Handler handler) = 0;
+
+  // Stops watching for good (joins the watching thread, if any); no change is raised after it.
+  // Idempotent; the library calls it as the process leaves.
+  virtual void shutdown() {}
 };
 
 // Linux: a profile exists when a default route (IPv4 or IPv6) leads through an interface that is

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/network.h"
@@ -100,13 +101,21 @@ class LinuxNetworkStatus : public NetworkStatus {
   }
 
   ~LinuxNetworkStatus() override {
-    if (watcher_.joinable()) {
-      const uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(wakeup_, &one, sizeof one);
-      watcher_.join();
-    }
+    shutdown();
     if (netlink_ >= 0) ::close(netlink_);
     if (wakeup_ >= 0) ::close(wakeup_);
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(stopMutex_);
+    if (!watcher_.joinable()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeup_, &one, sizeof one);
+    if (watcher_.get_id() == std::this_thread::get_id()) {
+      watcher_.detach();  // stopped from a change handler: the thread leaves its loop on return
+    } else {
+      watcher_.join();
+    }
   }
 
   std::optional<ConnectionProfile> internetConnectionProfile() override {
@@ -162,6 +171,7 @@ class LinuxNetworkStatus : public NetworkStatus {
   int netlink_ = -1;
   int wakeup_ = -1;
   Event changed_;
+  std::mutex stopMutex_;
   std::thread watcher_;
 };
 

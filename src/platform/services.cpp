@@ -12,6 +12,7 @@ namespace {
 
 std::mutex bundleMutex;
 std::shared_ptr<Services> bundle;
+bool leaving = false;  // the library has stopped: no bundle is made again
 
 std::shared_ptr<Services> makeLinuxServices() {
   auto services = std::make_shared<Services>();
@@ -38,14 +39,16 @@ std::shared_ptr<Services> makeLinuxServices() {
 
 // Stops the library's threads before the process (return from main, exit()) or dlclose tears
 // down what they use: the network engine first, so no pool thread stays in a blocking wait, then
-// the pool, then the UI thread. No host callback runs after that. Made after the first bundle, so its destructor runs before the other statics of the
-// library and before anything OpenSSL or libcurl would clean up.
+// the pool, then the UI thread and the network watcher. No host callback runs after that. Made
+// after the first bundle, so its destructor runs before the other statics of the library and
+// before anything OpenSSL or libcurl would clean up.
 struct ProcessShutdown {
   ~ProcessShutdown() {
     std::shared_ptr<Services> services;
     {
       std::lock_guard lock(bundleMutex);
       services = bundle;
+      leaving = true;
     }
     // Sign-in windows first: their completions may still start exchanges, which the engine then ends.
     if (services && services->social && services->social->webAuth) services->social->webAuth->shutdown();
@@ -53,6 +56,9 @@ struct ProcessShutdown {
     if (!services) return;
     if (services->scheduler) services->scheduler->shutdown();
     if (services->appModel) services->appModel->shutdown();  // the UI thread, where host callbacks run too
+    // Objects a host never released may keep the bundle alive past this point, so its network
+    // watcher is stopped here too rather than in its destructor.
+    if (services->network) services->network->shutdown();
   }
 };
 
@@ -86,6 +92,9 @@ std::shared_ptr<SocialServices> makeLinuxSocialServices(const Deployment& deploy
 std::shared_ptr<Services> current() {
   // A failed creation (a malformed deployment, say) raises here and is tried again next call.
   std::lock_guard lock(bundleMutex);
+  // A call that comes in while the library unloads (from a host's static destructor, say) would
+  // otherwise start threads that nothing stops.
+  if (leaving) throw Error(ErrorKind::InvalidOperation, "the library is shutting down");
   if (!bundle) {
     bundle = makeLinuxServices();
     static ProcessShutdown shutdown;

@@ -133,7 +133,10 @@ void Communicator::ReportError(const platform::Text& message, bool block) {
     SendRequest(report, false);
     return;
   }
-  SendRequestAsync(std::move(report), false, [](const std::optional<std::string>&) {});
+  // Signing is work for the pool, as before; only the wait moved to the network engine.
+  services_->scheduler->post([self = shared_from_this(), report = std::move(report)]() mutable {
+    self->SendRequestAsync(std::move(report), false, [](const std::optional<std::string>&) {});
+  });
 }
 
 }  // namespace adsystem::impl
