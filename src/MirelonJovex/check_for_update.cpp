@@ -71,7 +71,8 @@ std::string CheckForUpdate::GetVersion() const { return WindowsStoreSystemInfo::
 std::optional<std::string> CheckForUpdate::pageVersionText(std::string_view html) {
   // "." of the page's expression matches anything but a line feed; [^\n] says so whatever the
   // engine's default. Boost's matcher is not recursive, so a long line cannot exhaust the stack.
-  static const boost::regex expression("softwareVersion\">([^\n]*)</div>");
+  // Never destroyed: a check may still be reading a page on the pool while the process leaves.
+  static const boost::regex& expression = *new boost::regex("softwareVersion\">([^\n]*)</div>");
   boost::match_results<std::string_view::const_iterator> match;
   if (!boost::regex_search(html.begin(), html.end(), match, expression)) return std::nullopt;
   const std::string_view matched(&*match[0].first, static_cast<size_t>(match[0].length()));

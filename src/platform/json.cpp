@@ -339,10 +339,18 @@ class Writer {
   void newLine(int depth) {
     if (!indented_) return;
     // One append for the line end and the indentation of all but the deepest levels.
+    // Built at compile time: a static with a destructor would be gone at exit while a pool
+    // thread may still be writing.
     static constexpr size_t kLevels = 64;
-    static const std::string kLineStart = "\r\n" + std::string(kLevels * 2, ' ');
+    static constexpr auto kLineStart = [] {
+      std::array<char, 2 + kLevels * 2> line{};
+      line.fill(' ');
+      line[0] = '\r';
+      line[1] = '\n';
+      return line;
+    }();
     size_t levels = static_cast<size_t>(depth);
-    out_.append(kLineStart, 0, 2 + std::min(levels, kLevels) * 2);
+    out_.append(kLineStart.data(), 2 + std::min(levels, kLevels) * 2);
     if (levels > kLevels) out_.append((levels - kLevels) * 2, ' ');
   }
 
