@@ -109,13 +109,32 @@ struct StoredToast {
 
 // The helpers whose command line names toast `key` are sent SIGTERM; /proc tells which they are,
 // so a process that merely took a helper's old id is never hit.
+// The command line of a process under /proc; empty when it cannot be read, as when the process
+// ended during the scan (a stream would raise then).
+std::string commandLineOf(const std::filesystem::path& processFolder) {
+  std::string cmdline;
+  const int fd = ::open((processFolder / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cmdline;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      cmdline.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      if (n < 0) cmdline.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return cmdline;
+}
+
 void endHelpers(const std::string& key) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = commandLineOf(entry.path());
     std::vector<std::string> args;
     for (size_t at = 0; at < cmdline.size();) {
       const size_t end = std::min(cmdline.find('\0', at), cmdline.size());

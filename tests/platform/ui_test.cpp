@@ -55,8 +55,13 @@ std::vector<pid_t> helperPids(const std::string& key) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while it was read
+    }
     if (cmdline.find(std::string("--id=") + key + '\0') != std::string::npos &&
         cmdline.find("tessera-toast") != std::string::npos)
       pids.push_back(static_cast<pid_t>(std::stol(name)));
