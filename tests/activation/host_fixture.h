@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "child_process.h"
+#include "support/child_process.h"
 
 namespace testhost {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "tessera/host.h"
 #include "host_fixture.h"
 #include "support/loopback_server.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "tessera/host.h"
 #include "host_fixture.h"
 #include "support/loopback_server.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "dev_server.h"
 #include "tessera/host.h"
 #include "host_fixture.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "dev_server.h"
 #include "tessera/host.h"
 #include "host_fixture.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "dev_server.h"
 #include "tessera/host.h"
 #include "host_fixture.h"

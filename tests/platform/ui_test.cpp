@@ -18,6 +18,7 @@
 
 #include "platform/errors.h"
 #include "platform/testing/memory_log.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -129,21 +130,10 @@ class LinuxUiTest : public ::testing::Test {
   std::string path_;
 };
 
-// Runs `body` in a child process, as one run of the game that then quits; its exit code.
+// One run of the game that then quits, in a child process; its exit code.
 template <class Body>
 int inGameRun(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testhost::inChild(std::move(body));
 }
 
 
