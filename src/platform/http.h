@@ -11,10 +11,11 @@
 // test succeeded().
 //
 // Thread rules: a client may be used from several threads at once; each call is independent. The
-// libcurl client runs every exchange on one process-wide I/O thread (the network engine):
+// libcurl client runs every exchange on one of a few process-wide I/O threads (the network engine);
+// an exchange stays on its I/O thread from start to end:
 //   - onHeaders and onChunk run on that I/O thread, one call per body delivery. They must be short
-//     and never wait (a file write is fine; hashing a whole body or SQLite is not): every other
-//     exchange of the process waits behind them.
+//     and never wait (a file write is fine; hashing a whole body or SQLite is not): the other
+//     exchanges of that thread wait behind them.
 //   - the Completion of sendAsync/streamAsync is posted to the client's pool (its Scheduler), so
 //     the caller's CPU work runs there and no pool thread waits on the network meanwhile.
 //   - send/stream are thin blocking waits over the same engine, for threads that are not the
@@ -112,13 +113,15 @@ inline constexpr std::chrono::milliseconds kDefaultHttpTimeout = std::chrono::se
 // libcurl, a new easy handle per request (no connection reuse; TLS sessions are shared), http and
 // https only, redirects followed, certificates verified against the system trust store, read once
 // per process (SSL_CERT_FILE and SSL_CERT_DIR name another). `timeout` bounds each request from
-// start to last byte. Completions are posted to `pool`.
+// start to last byte. Completions are posted to `pool`. `ioThreads` sizes the process's network
+// engine (0: as many as the hardware threads, at most 4); the first client made decides.
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<Scheduler> pool,
-                                               std::chrono::milliseconds timeout = kDefaultHttpTimeout);
+                                               std::chrono::milliseconds timeout = kDefaultHttpTimeout,
+                                               unsigned ioThreads = 0);
 // The same with completions on a pool of one thread of the client's own (tests and tools).
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::chrono::milliseconds timeout = kDefaultHttpTimeout);
 
-// Stops the network engine for good: aborts every exchange in flight and joins the I/O thread.
+// Stops the network engine for good: aborts every exchange in flight and joins the I/O threads.
 // Later requests fail at once with E_FAIL. Runs at process exit and dlclose (see services.cpp);
 // idempotent.
 void stopHttpEngine();

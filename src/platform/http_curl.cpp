@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <condition_variable>
@@ -178,24 +180,64 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// The system trust store, read once (on the I/O thread, at the first https exchange) and shared by
-// every handle. X509_STORE_set_default_paths honours SSL_CERT_FILE and SSL_CERT_DIR.
-CURLcode onSslContext(CURL*, void* sslContext, void* user);
+// The system trust store, read once (at the first https exchange) and shared by every handle of
+// every engine thread. X509_STORE_set_default_paths honours SSL_CERT_FILE and SSL_CERT_DIR.
+class TrustStore {
+ public:
+  // After the engine threads are gone.
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (store_) X509_STORE_free(store_);
+    store_ = nullptr;
+  }
 
-// The network engine: one multi handle driven by one I/O thread. Requests come in through
-// submit() from any thread; the I/O thread adds them, drives every transfer with curl_multi_poll
-// (woken by curl_multi_wakeup), and calls each transfer's Finish when it ends. Nothing else runs
-// there but the callers' onHeaders/onChunk. stop() aborts the transfers in flight and joins.
+  // The store, or null when it cannot be read. Any engine thread.
+  X509_STORE* get() {
+    std::lock_guard lock(mutex_);
+    if (!read_) {
+      read_ = true;
+      store_ = X509_STORE_new();
+      if (store_ && X509_STORE_set_default_paths(store_) != 1) {
+        X509_STORE_free(store_);
+        store_ = nullptr;
+      }
+      // curl marks its own store this way; ours keeps verification exactly as strict.
+      if (store_) X509_STORE_set_flags(store_, X509_V_FLAG_PARTIAL_CHAIN);
+      ERR_clear_error();
+    }
+    return store_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool read_ = false;
+  X509_STORE* store_ = nullptr;
+};
+
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+  X509_STORE* store = static_cast<TrustStore*>(user)->get();
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+  return CURLE_OK;
+}
+
+// Sets up `t`'s easy handle, on the thread that submits it; the share is set on the engine's own
+// thread (begin), since the share has no locks.
+void configure(Transfer& t, TrustStore& trust);
+
+// One I/O thread of the network engine: one multi handle driven by one thread. Requests come in
+// through submit() from any thread; the I/O thread adds them, drives every transfer with
+// curl_multi_poll (woken by curl_multi_wakeup), and calls each transfer's Finish when it ends.
+// Nothing else runs there but the callers' onHeaders/onChunk. stop() aborts the transfers in
+// flight and joins.
 class Engine {
  public:
   Engine() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw Error(ErrorKind::Failure, "libcurl could not be initialised");
     multi_ = curl_multi_init();
     share_ = curl_share_init();
     if (!multi_ || !share_) throw Error(ErrorKind::OutOfMemory, "libcurl could not create the network engine");
-    // Only TLS sessions are shared, never connections. Every handle runs on the I/O thread, so the
-    // share needs no locks.
+    // Only TLS sessions are shared, never connections. Every handle of this engine runs on its one
+    // I/O thread, so the share needs no locks.
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     thread_ = std::thread([this] { run(); });
     ioThread_ = thread_.get_id();
@@ -203,48 +245,46 @@ class Engine {
 
   // Takes `transfer` over; after stop() it is dropped (a blocking wait then raises).
   void submit(std::unique_ptr<Transfer> transfer) {
+    load_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      load_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    incoming_.push_back(std::move(transfer));
+    pending_.store(true, std::memory_order_release);
+    // The I/O thread says when it goes to sleep in curl_multi_poll; while it runs (or waits for the
+    // next request of a chain, see run) it sees pending_ without being woken.
+    if (sleeping_.load(std::memory_order_seq_cst)) curl_multi_wakeup(multi_);
+  }
+
+  // Transfers submitted and not yet ended: requests go to the engine thread with the fewest.
+  int load() const { return load_.load(std::memory_order_relaxed); }
+
+  // Asks the I/O thread to stop; join() then waits for it.
+  void requestStop() {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
-    incoming_.push_back(std::move(transfer));
+    stopped_ = true;
     curl_multi_wakeup(multi_);
   }
 
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) return;
-      stopped_ = true;
-      curl_multi_wakeup(multi_);
-    }
-    // A callback of ours that ends the process (exit() from onChunk) cannot join itself; the
-    // thread then leaves its loop when the callback returns.
+  // False when called from this engine's own thread (a callback of ours that ends the process,
+  // exit() from onChunk, cannot join itself): the thread then leaves its loop when the callback
+  // returns, and what it uses is left alone.
+  bool join() {
+    if (!thread_.joinable()) return true;
     if (onIoThread()) {
       thread_.detach();
-      return;
+      return false;
     }
     thread_.join();
     curl_multi_cleanup(multi_);
     curl_share_cleanup(share_);
-    if (trustStore_) X509_STORE_free(trustStore_);
+    return true;
   }
 
   bool onIoThread() const { return std::this_thread::get_id() == ioThread_; }
-
-  // The trust store, or null when it cannot be read. I/O thread only.
-  X509_STORE* trustStore() {
-    if (!trustStoreRead_) {
-      trustStoreRead_ = true;
-      trustStore_ = X509_STORE_new();
-      if (trustStore_ && X509_STORE_set_default_paths(trustStore_) != 1) {
-        X509_STORE_free(trustStore_);
-        trustStore_ = nullptr;
-      }
-      // curl marks its own store this way; ours keeps verification exactly as strict.
-      if (trustStore_) X509_STORE_set_flags(trustStore_, X509_V_FLAG_PARTIAL_CHAIN);
-      ERR_clear_error();
-    }
-    return trustStore_;
-  }
 
  private:
   void run() {
@@ -253,15 +293,31 @@ class Engine {
       {
         std::lock_guard lock(mutex_);
         if (stopped_) break;
+        pending_.store(false, std::memory_order_relaxed);
         arrived.swap(incoming_);
       }
       for (auto& transfer : arrived) begin(std::move(transfer));
       int active = 0;
       curl_multi_perform(multi_, &active);
       int left = 0;
+      bool ended = false;
       while (CURLMsg* message = curl_multi_info_read(multi_, &left))
-        if (message->msg == CURLMSG_DONE) end(message->easy_handle, message->data.result);
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        if (message->msg == CURLMSG_DONE) {
+          end(message->easy_handle, message->data.result);
+          ended = true;
+        }
+      // A completion usually brings the next request of its chain (a download's next range) a few
+      // microseconds later: with nothing else to drive, wait for it awake rather than asleep.
+      if (ended && running_.empty()) awaitNext();
+      if (pending_.load(std::memory_order_acquire)) continue;
+      sleeping_.store(true, std::memory_order_seq_cst);
+      bool more = false;
+      {
+        std::lock_guard lock(mutex_);
+        more = !incoming_.empty() || stopped_;
+      }
+      if (!more) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      sleeping_.store(false, std::memory_order_seq_cst);
     }
     // Stopped: abort what is in flight and drop what never started. Their Finish is not called;
     // destroying it ends a blocking wait with the shutting-down failure.
@@ -274,82 +330,24 @@ class Engine {
     }
   }
 
-  void begin(std::unique_ptr<Transfer> transfer) {
-    try {
-      configure(*transfer);
-    } catch (...) {
-      deliver(std::move(transfer), std::current_exception());
-      return;
+  void awaitNext() {
+    const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+    while (!pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
+  }
+
+  void begin(std::unique_ptr<Transfer> transfer) {
     CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      deliver(std::move(transfer), std::make_exception_ptr(
-                             Error(ErrorKind::Failure, E_FAIL, "libcurl could not start a request")));
+      finishOn(std::move(transfer), std::make_exception_ptr(
+                                        Error(ErrorKind::Failure, E_FAIL, "libcurl could not start a request")));
       return;
     }
     running_.emplace(easy, std::move(transfer));
-  }
-
-  void configure(Transfer& t) {
-    t.easy = curl_easy_init();
-    if (!t.easy) throw Error(ErrorKind::OutOfMemory, "libcurl could not create a request");
-    CURL* c = t.easy;
-    const HttpRequest& request = t.request;
-    bool expectSet = false;
-    for (const auto& h : request.headers) {
-      expectSet = expectSet || equalsIgnoringCase(h.name, "Expect");
-      // "Name:" would remove the header; "Name;" sends it with an empty value.
-      addHeader(t, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-    }
-    // Without this curl holds back a larger POST body waiting for "100 Continue".
-    if (request.method == HttpMethod::Post && !expectSet) addHeader(t, "Expect:");
-
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // A new connection for every request, closed after it.
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_SHARE, share_);
-    // The trust store comes from onSslContext, not from a bundle curl would read per handle.
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Read at the first TLS handshake (a redirect may lead an http request there).
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
-    if (request.maxBodyBytes != 0)
-      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.detail);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headerList);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    switch (request.method) {
-      case HttpMethod::Get:
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        break;
-      case HttpMethod::Head:
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        break;
-      case HttpMethod::Post:
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        break;
-    }
-  }
-
-  static void addHeader(Transfer& t, const std::string& line) {
-    curl_slist* grown = curl_slist_append(t.headerList, line.c_str());
-    if (!grown) throw Error(ErrorKind::OutOfMemory, "libcurl could not add a request header");
-    t.headerList = grown;
   }
 
   void end(CURL* easy, CURLcode code) {
@@ -375,9 +373,15 @@ class Engine {
     } catch (...) {
       error = std::current_exception();
     }
-    deliver(std::move(node.mapped()), std::move(error));
+    finishOn(std::move(node.mapped()), std::move(error));
   }
 
+  void finishOn(std::unique_ptr<Transfer> transfer, std::exception_ptr error) {
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    deliver(std::move(transfer), std::move(error));
+  }
+
+ public:
   // Ends `transfer` before its outcome goes, and moves the error on rather than copying it: the
   // receiver's thread then holds the only reference to the exception.
   static void deliver(std::unique_ptr<Transfer> transfer, std::exception_ptr error) {
@@ -391,33 +395,147 @@ class Engine {
     }
   }
 
+ private:
+  // How long the I/O thread stays awake for the next request after a completion.
+  static constexpr std::chrono::microseconds kAwakeWait{200};
+
   std::mutex mutex_;
   bool stopped_ = false;                              // guarded by mutex_
   std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mutex_
+  std::atomic<bool> pending_{false};                 // incoming_ may hold something
+  std::atomic<bool> sleeping_{false};                // the I/O thread is (about to be) in curl_multi_poll
+  std::atomic<int> load_{0};
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::map<CURL*, std::unique_ptr<Transfer>> running_;  // I/O thread only
-  bool trustStoreRead_ = false;                         // I/O thread only
-  X509_STORE* trustStore_ = nullptr;
   std::thread thread_;
   std::thread::id ioThread_;
 };
 
-CURLcode onSslContext(CURL*, void* sslContext, void* user) {
-  X509_STORE* store = static_cast<Engine*>(user)->trustStore();
-  if (!store) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store);
-  return CURLE_OK;
+void addHeader(Transfer& t, const std::string& line) {
+  curl_slist* grown = curl_slist_append(t.headerList, line.c_str());
+  if (!grown) throw Error(ErrorKind::OutOfMemory, "libcurl could not add a request header");
+  t.headerList = grown;
 }
+
+void configure(Transfer& t, TrustStore& trust) {
+  t.easy = curl_easy_init();
+  if (!t.easy) throw Error(ErrorKind::OutOfMemory, "libcurl could not create a request");
+  CURL* c = t.easy;
+  const HttpRequest& request = t.request;
+  bool expectSet = false;
+  for (const auto& h : request.headers) {
+    expectSet = expectSet || equalsIgnoringCase(h.name, "Expect");
+    // "Name:" would remove the header; "Name;" sends it with an empty value.
+    addHeader(t, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // Without this curl holds back a larger POST body waiting for "100 Continue".
+  if (request.method == HttpMethod::Post && !expectSet) addHeader(t, "Expect:");
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A new connection for every request, closed after it.
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  // The trust store comes from onSslContext, not from a bundle curl would read per handle.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Read at the first TLS handshake (a redirect may lead an http request there).
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &trust);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
+  if (request.maxBodyBytes != 0)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.detail);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headerList);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  switch (request.method) {
+    case HttpMethod::Get:
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::Head:
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      break;
+    case HttpMethod::Post:
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      break;
+  }
+}
+
+// The network engine: a small fixed set of I/O threads (Engine), each with its own multi handle;
+// each request goes to the one with the fewest transfers. One I/O thread cannot keep up with
+// several downloads at once: their writes and handshakes then queue behind one another.
+class Engines {
+ public:
+  explicit Engines(unsigned threads) {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw Error(ErrorKind::Failure, "libcurl could not be initialised");
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < threads; ++i) engines_.push_back(std::make_unique<Engine>());
+  }
+
+  void submit(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;  // dropped: a blocking wait raises
+    }
+    try {
+      configure(*transfer, trust_);
+    } catch (...) {
+      Engine::deliver(std::move(transfer), std::current_exception());
+      return;
+    }
+    Engine* chosen = engines_.front().get();
+    for (const auto& e : engines_)
+      if (e->load() < chosen->load()) chosen = e.get();
+    chosen->submit(std::move(transfer));
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    for (const auto& e : engines_) e->requestStop();
+    bool allJoined = true;
+    for (const auto& e : engines_) allJoined = e->join() && allJoined;
+    // A thread left running (see Engine::join) may still be in a handshake that reads the store.
+    if (allJoined) trust_.release();
+  }
+
+  bool onIoThread() const {
+    for (const auto& e : engines_)
+      if (e->onIoThread()) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopped_ = false;  // guarded by mutex_
+  TrustStore trust_;
+  std::vector<std::unique_ptr<Engine>> engines_;
+};
 
 // The process's engine, made at the first client and never freed: a request that comes in after
 // stopHttpEngine() finds it stopped and fails, instead of finding it gone.
 std::mutex engineMutex;
-Engine* engineInstance = nullptr;
+Engines* engineInstance = nullptr;
 
-Engine& engine() {
+Engines& engine(unsigned threads = 0) {
   std::lock_guard lock(engineMutex);
-  if (!engineInstance) engineInstance = new Engine();
+  if (!engineInstance) engineInstance = new Engines(threads);
   return *engineInstance;
 }
 
@@ -430,7 +548,7 @@ struct EngineStopper {
 // Waits on the calling thread for `transfer`, run by the engine. The outcome is handed over under
 // a lock and moved out, so the exception is only ever released on the waiter's thread.
 HttpResponse waitFor(std::unique_ptr<Transfer> transfer) {
-  Engine& e = engine();
+  Engines& e = engine();
   if (e.onIoThread())
     throw Error(ErrorKind::InvalidOperation, "a blocking HTTP request cannot be made from an HTTP callback");
   struct Wait {
@@ -485,10 +603,10 @@ Finish postTo(std::shared_ptr<Scheduler> pool, HttpClient::Completion onDone) {
 
 class CurlHttpClient : public HttpClient {
  public:
-  CurlHttpClient(std::shared_ptr<Scheduler> pool, std::chrono::milliseconds timeout)
+  CurlHttpClient(std::shared_ptr<Scheduler> pool, std::chrono::milliseconds timeout, unsigned ioThreads)
       : pool_(std::move(pool)), timeout_(timeout) {
     if (!pool_) throw Error(ErrorKind::NullPointer, "makeCurlHttpClient: no pool");
-    engine();
+    engine(ioThreads);
   }
 
   HttpResponse send(const HttpRequest& request) override { return waitFor(transferOf(request)); }
@@ -618,8 +736,9 @@ void checkHttpUrl(const std::string& url) {
   if (!hasHost) throw refuse("no host");
 }
 
-std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<Scheduler> pool, std::chrono::milliseconds timeout) {
-  return std::make_shared<CurlHttpClient>(std::move(pool), timeout);
+std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<Scheduler> pool, std::chrono::milliseconds timeout,
+                                               unsigned ioThreads) {
+  return std::make_shared<CurlHttpClient>(std::move(pool), timeout, ioThreads);
 }
 
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::chrono::milliseconds timeout) {
@@ -627,7 +746,7 @@ std::shared_ptr<HttpClient> makeCurlHttpClient(std::chrono::milliseconds timeout
 }
 
 void stopHttpEngine() {
-  Engine* e = nullptr;
+  Engines* e = nullptr;
   {
     std::lock_guard lock(engineMutex);
     e = engineInstance;

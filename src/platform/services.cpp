@@ -21,7 +21,11 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->settings = openSqliteSettings(services->deployment->localFolder() + "/settings.sqlite", services->log);
   services->clock = makeSystemClock();
   services->scheduler = makeThreadPoolScheduler(4, services->log);
-  services->http = makeCurlHttpClient(services->scheduler, services->deployment->httpTimeout());
+  const uint64_t ioThreads = services->deployment->wholeNumber("http_io_threads", 0);
+  if (ioThreads > 64)
+    throw Error(ErrorKind::InvalidArgument, "deployment setting http_io_threads must be a whole number from 0 to 64");
+  services->http = makeCurlHttpClient(services->scheduler, services->deployment->httpTimeout(),
+                                      static_cast<unsigned>(ioThreads));
   services->network = makeLinuxNetworkStatus();
   services->device = makeLinuxDeviceInfo(services->deployment->packageName(),
                                          services->deployment->get("advertising_id", ""));

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace platform {
@@ -452,6 +453,53 @@ TEST_F(HttpCurlTest, CompletionsRunOnThePoolAndBodyPiecesOnTheEngine) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Format) << "the callback's own error";
   }
+}
+
+// Exchanges held at once go to different engine threads (each to the one with the fewest), and each
+// stays on its own thread from its head to its end; a blocking wait is refused on every one of them.
+TEST_F(HttpCurlTest, HeldExchangesSpreadOverTheEngineThreadsAndEachStaysOnItsOwn) {
+  auto pool = makeThreadPoolScheduler(2, std::make_shared<MemoryLog>());
+  auto http = makeCurlHttpClient(pool, 10s);
+  constexpr int kHeld = 4;
+  struct Held {
+    Outcome outcome;
+    std::set<std::thread::id> threads;  // touched only by the exchange's own callbacks
+    bool nestedRefused = false;
+  };
+  std::vector<std::unique_ptr<Held>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<Held>());
+    Held& h = *held.back();
+    http->streamAsync(
+        {HttpMethod::Get, server_.url("/slow"), {}, ""},
+        [&h](const HttpResponse& head) {
+          h.threads.insert(std::this_thread::get_id());
+          return head.succeeded();
+        },
+        [&h, &http, this](std::string_view) {
+          h.threads.insert(std::this_thread::get_id());
+          try {
+            http->send({HttpMethod::Get, server_.url("/file"), {}, ""});
+          } catch (const Error& e) {
+            h.nestedRefused = e.kind() == ErrorKind::InvalidOperation;
+          }
+          return true;
+        },
+        h.outcome.completion());
+  }
+  gate_.open();
+  std::set<std::thread::id> engineThreads;
+  for (auto& h : held) {
+    ASSERT_TRUE(h->outcome.wait());
+    EXPECT_FALSE(h->outcome.error);
+    EXPECT_EQ(h->outcome.response.status, 200);
+    EXPECT_EQ(h->threads.size(), 1u) << "an exchange moved between engine threads";
+    EXPECT_TRUE(h->nestedRefused);
+    engineThreads.insert(h->threads.begin(), h->threads.end());
+  }
+  const unsigned expected = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(engineThreads.size(), std::min<unsigned>(expected, kHeld))
+      << "exchanges held at once queued on one engine thread while others were idle";
 }
 
 TEST(FakeHttpClient, AnswersAsynchronousCallsInCallOrderOffTheCallersThread) {
