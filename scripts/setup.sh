@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-14
   libsqlite3-dev libcurl4-openssl-dev libssl-dev openssl
-  nlohmann-json3-dev libasio-dev libcpp-httplib-dev libboost-regex-dev
+  nlohmann-json3-dev libasio-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsecret-1-dev
   # The sign-in window helper, and the virtual display its tests run under.

@@ -45,7 +45,7 @@ std::string changedFile(uint64_t now, uint64_t measured) {
 }  // namespace
 
 Downloader::Downloader(int32_t id, std::shared_ptr<platform::Services> services)
-    : fileid(id), services_(std::move(services)) {}
+    : fileid(id), services_(std::move(services)), reports_(services_->scheduler, services_->log) {}
 
 void Downloader::fail(const std::string& message) {
   if (!onDownloadFailed) return;
@@ -120,8 +120,21 @@ void Downloader::startPass(Pass pass) {
 }
 
 void Downloader::nextChunk() {
-  if (fileCurrentSize >= fileTargetSize) return endPass(true);
+  if (fileCurrentSize >= fileTargetSize) return endPassAfterReports(true, std::nullopt);
   DowloadChunk();
+}
+
+void Downloader::endPassAfterReports(bool succeeded, std::optional<std::string> logLine) {
+  auto self = shared_from_this();
+  reports_.post([self, succeeded, logLine = std::move(logLine)] {
+    self->step([&] {
+      // A failed progress report is the failure of record: it was logged when it happened, and a
+      // range fetched meanwhile does not change the outcome.
+      if (self->progressFailed_.load(std::memory_order_acquire)) return self->endPass(false);
+      if (logLine) UtilsJovex::LogError(*logLine);
+      self->endPass(succeeded);
+    });
+  });
 }
 
 void Downloader::endPass(bool succeeded) {
@@ -172,16 +185,16 @@ void Downloader::DowloadChunk() {
                      {"Range", "bytes=" + std::to_string(chunk_.first) + "-" + std::to_string(chunk_.last)}};
   auto self = shared_from_this();
   try {
-    // The completion goes straight on to the next request: no hop through the pool per chunk.
-    services_->http->streamAsync(
+    // The completion runs on the network thread and goes straight on to the next request: no hop
+    // through the pool per chunk.
+    services_->http->streamAsyncOnIoThread(
         std::move(request), [self](const platform::HttpResponse& head) { return self->acceptAnswer(head); },
         [self](std::string_view data) { return self->SaveChunk(data); },
         [self](std::exception_ptr failure, platform::HttpResponse response) {
           self->step([&] { self->chunkEnded(failure, response); });
         });
   } catch (const std::exception& e) {
-    logFailure("Downloader::DowloadChunk ", e);
-    endPass(false);
+    endPassAfterReports(false, std::string("Downloader::DowloadChunk ") + e.what());
   }
 }
 
@@ -226,7 +239,7 @@ bool Downloader::SaveChunk(std::string_view data) {
     const uint64_t room = chunk_.limit - std::min(fileCurrentSize, chunk_.limit);
     const size_t size = static_cast<size_t>(std::min<uint64_t>(data.size(), room));
     // One write for the whole delivery. This runs on the network engine's thread, where a host
-    // delegate could hold up every other exchange, so progress waits for the completion.
+    // delegate could hold up every other exchange, so progress goes to the pool at the completion.
     if (size != 0) fileStream->write(data.substr(0, size));
     fileCurrentSize += size;
     if (size != 0) chunk_.deliveries.push_back(size);
@@ -243,53 +256,76 @@ bool Downloader::SaveChunk(std::string_view data) {
   }
 }
 
-void Downloader::reportProgress() {
-  try {
-    // Piece by piece of each delivery, each for bytes that are already in the file.
-    uint64_t current = chunk_.first;
-    for (const size_t delivered : chunk_.deliveries) {
-      for (size_t done = 0; done < delivered;) {
-        const size_t piece = std::min<size_t>(delivered - done, WRITE_CHUNK_SIZE);
-        done += piece;
-        current += piece;
-        if (!onDownloadProgress) throw platform::Error(platform::ErrorKind::NullPointer, "no progress callback");
-        onDownloadProgress(fileid, current, fileTargetSize);
+void Downloader::queueProgress() {
+  if (chunk_.deliveries.empty()) return;
+  auto self = shared_from_this();
+  reportsWaiting_.fetch_add(1, std::memory_order_acq_rel);
+  reports_.post([self, first = chunk_.first, deliveries = std::move(chunk_.deliveries), total = fileTargetSize] {
+    struct Done {
+      Downloader& d;
+      ~Done() { d.reportsWaiting_.fetch_sub(1, std::memory_order_acq_rel); }
+    } done{*self};
+    // Nothing more is reported once a report failed: the download has failed.
+    if (self->progressFailed_.load(std::memory_order_acquire)) return;
+    try {
+      // Piece by piece of each delivery, each for bytes that are already in the file.
+      uint64_t current = first;
+      for (const size_t delivered : deliveries) {
+        for (size_t done = 0; done < delivered;) {
+          const size_t piece = std::min<size_t>(delivered - done, WRITE_CHUNK_SIZE);
+          done += piece;
+          current += piece;
+          if (!self->onDownloadProgress)
+            throw platform::Error(platform::ErrorKind::NullPointer, "no progress callback");
+          self->onDownloadProgress(self->fileid, current, total);
+        }
       }
+    } catch (const std::exception& e) {
+      UtilsJovex::LogError(std::string("Downloader::SaveChunk ") + e.what());
+      self->progressFailed_.store(true, std::memory_order_release);
     }
-  } catch (const std::exception& e) {
-    if (!chunk_.saveFailed) chunk_.saveFailed = e.what();
+  });
+}
+
+std::optional<std::string> Downloader::chunkFailure(std::exception_ptr failure,
+                                                    const platform::HttpResponse& response) const {
+  const std::string range = std::to_string(chunk_.first) + "-" + std::to_string(chunk_.last);
+  if (chunk_.saveFailed) return "Downloader::SaveChunk " + *chunk_.saveFailed;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return std::string(chunk_.inBody ? "Downloader::SaveChunk " : "Downloader::DowloadChunk ") + e.what();
+    } catch (...) {
+      return "Downloader::DowloadChunk the request failed";
+    }
   }
+  if (!response.succeeded()) return std::string("Downloader::DowloadChunk ") + statusFailure(response).what();
+  if (chunk_.refused) return "Downloader::DowloadChunk " + *chunk_.refused;
+  if (fileCurrentSize == chunk_.first)
+    return "Downloader::DowloadChunk the answer for bytes " + range + " carried no bytes";
+  return std::nullopt;
 }
 
 void Downloader::chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response) {
-  const std::string range = std::to_string(chunk_.first) + "-" + std::to_string(chunk_.last);
-  bool succeeded = false;
-  reportProgress();
-  try {
-    if (chunk_.saveFailed) {
-      UtilsJovex::LogError("Downloader::SaveChunk " + *chunk_.saveFailed);
-    } else if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        logFailure(chunk_.inBody ? "Downloader::SaveChunk " : "Downloader::DowloadChunk ", e);
-      }
-    } else if (!response.succeeded()) {
-      logFailure("Downloader::DowloadChunk ", statusFailure(response));
-    } else if (chunk_.refused) {
-      UtilsJovex::LogError("Downloader::DowloadChunk " + *chunk_.refused);
-    } else if (fileCurrentSize == chunk_.first) {
-      UtilsJovex::LogError("Downloader::DowloadChunk the answer for bytes " + range + " carried no bytes");
-    } else {
-      succeeded = true;
-    }
-  } catch (...) {
-    succeeded = false;  // a failure that is not an exception type: the chunk failed all the same
-  }
-  if (succeeded)
-    nextChunk();
-  else
-    endPass(false);
+  queueProgress();
+  auto failed = chunkFailure(failure, response);
+  // A failed report stops the pass at the range after it, the one already on its way.
+  if (failed || progressFailed_.load(std::memory_order_acquire)) return endPassAfterReports(false, std::move(failed));
+  // The network runs at most one range ahead of the host's progress: with the reports of an
+  // earlier range still waiting (a slow delegate), the next range starts after them.
+  if (reportsWaiting_.load(std::memory_order_acquire) > 1) return continueAfterReports();
+  nextChunk();
+}
+
+void Downloader::continueAfterReports() {
+  auto self = shared_from_this();
+  reports_.post([self] {
+    self->step([&] {
+      if (self->progressFailed_.load(std::memory_order_acquire)) return self->endPass(false);
+      self->nextChunk();
+    });
+  });
 }
 
 bool Downloader::FileExists(platform::Storage& storage, const std::string& file) {

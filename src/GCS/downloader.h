@@ -17,12 +17,18 @@
 // Thread rules: create with std::make_shared, fill the public fields, call Download once. Download
 // runs on the caller's thread up to its first request (so a missing name or an unusable URL is
 // reported before it returns). The rest runs in the HTTP client's callbacks: the body is written
-// where the client hands it over (the network engine's thread), progress is reported from the
-// completion (a pool thread, so a slow host delegate holds up no other exchange), and each
-// completion starts the next request itself; no thread waits on the network. One step runs at a time, so the engine takes no
-// locks. Exactly one of onDownloadFinished and onDownloadFailed is called.
+// where the client hands it over (the network engine's thread), and each range's completion runs
+// there too and starts the next request itself, so no thread waits on the network and no range
+// waits for a pool thread. The host's callbacks never run there: progress, the end of each pass
+// and the final report go, in order, through one serial queue on the pool, so a slow host
+// delegate holds up no other exchange and the report always follows the last progress. The network
+// runs at most one range ahead of the progress reports, so a failed report fails the download with
+// at most the range after it written, and a slow delegate slows the download instead of piling up
+// reports. One step of the download runs at a time; the reports share only the two atomics with
+// the steps. Exactly one of onDownloadFinished and onDownloadFailed is called.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -79,7 +85,7 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
     bool wholeFile = false;       // a non-206 answer carrying the file from offset 0
     bool inBody = false;          // the answer's head was accepted
     std::optional<std::string> refused;     // why the head did not fit the asked range
-    std::optional<std::string> saveFailed;  // why writing or reporting a piece failed
+    std::optional<std::string> saveFailed;  // why writing a delivery failed
     std::vector<size_t> deliveries;  // the size of each delivery written, for progress
   };
 
@@ -87,6 +93,9 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   void findTemporaryFile();
   void startPass(Pass pass);
   void nextChunk();
+  // Ends the pass once the reports queued before it have run: logs `logLine` (the chunk's own
+  // failure) and calls endPass there.
+  void endPassAfterReports(bool succeeded, std::optional<std::string> logLine);
   void endPass(bool succeeded);
   // Runs one step of the download from an HTTP completion; a step never lets a failure escape.
   void step(const std::function<void()>& body);
@@ -94,8 +103,13 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   uint64_t ReceiveFileSize(std::exception_ptr failure, const platform::HttpResponse& response);
   void DowloadChunk();
   bool acceptAnswer(const platform::HttpResponse& head);
-  void reportProgress();
+  // Queues the progress of the range that just ended, piece by piece of each delivery.
+  void queueProgress();
+  // The log line of the range's failure, or nullopt when it moved the download on.
+  std::optional<std::string> chunkFailure(std::exception_ptr failure, const platform::HttpResponse& response) const;
   void chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response);
+  // Goes on with the next range once the waiting reports have run.
+  void continueAfterReports();
   // Writes one delivery of the body, at most up to the chunk's limit, then reports it piece by
   // piece; false ends the transfer (bytes past the limit, or a failure kept in chunk_.saveFailed).
   bool SaveChunk(std::string_view data);
@@ -105,6 +119,9 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   static uint64_t GetFileLength(platform::Storage& storage, const std::string& path);
 
   std::shared_ptr<platform::Services> services_;
+  platform::SerialQueue reports_;           // the host's callbacks, in order, on the pool
+  std::atomic<bool> progressFailed_{false};  // set by a failed progress report
+  std::atomic<int> reportsWaiting_{0};       // progress reports queued and not yet run
   uint64_t fileStartSize = 0;
   uint64_t fileCurrentSize = 0;
   std::unique_ptr<platform::WritableFile> fileStream;

@@ -1,8 +1,7 @@
 #include "MirelonJovex/check_for_update.h"
 #include "MirelonJovex/windows_store_system_info.h"
 
-#include <boost/regex.hpp>
-
+#include <algorithm>
 #include <charconv>
 
 namespace MirelonJovex {
@@ -69,17 +68,18 @@ bool CheckForUpdate::DownloadStringCompletedEventHandler(const platform::Text& h
 std::string CheckForUpdate::GetVersion() const { return WindowsStoreSystemInfo::GetCurrentPackageVersion(*services_->deployment); }
 
 std::optional<std::string> CheckForUpdate::pageVersionText(std::string_view html) {
-  // "." of the page's expression matches anything but a line feed; [^\n] says so whatever the
-  // engine's default. Boost's matcher is not recursive, so a long line cannot exhaust the stack.
-  // Never destroyed: a check may still be reading a page on the pool while the process leaves.
-  static const boost::regex& expression = *new boost::regex("softwareVersion\">([^\n]*)</div>");
-  boost::match_results<std::string_view::const_iterator> match;
-  if (!boost::regex_search(html.begin(), html.end(), match, expression)) return std::nullopt;
-  const std::string_view matched(&*match[0].first, static_cast<size_t>(match[0].length()));
-  // The match reaches to the line's last "</div>"; the version ends at the first.
-  const size_t start = matched.find(kVersionMarker) + kVersionMarker.size();
-  const size_t end = matched.find("</div>", start);
-  return std::string(matched.substr(start, end - start));
+  // The version is what follows the first marker that has a "</div>" after it on its own line, up
+  // to that "</div>". A marker whose line has none after it rules out the rest of that line, so
+  // the page is read once whatever its lines hold.
+  constexpr std::string_view kEnd = "</div>";
+  for (size_t at = html.find(kVersionMarker); at != std::string_view::npos;) {
+    const size_t start = at + kVersionMarker.size();
+    const size_t lineEnd = std::min(html.find('\n', start), html.size());
+    const std::string_view rest = html.substr(start, lineEnd - start);
+    if (const size_t end = rest.find(kEnd); end != std::string_view::npos) return std::string(rest.substr(0, end));
+    at = html.find(kVersionMarker, lineEnd);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<int64_t>> CheckForUpdate::parseVersion(std::string_view text) {

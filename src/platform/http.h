@@ -17,7 +17,9 @@
 //     and never wait (a file write is fine; hashing a whole body or SQLite is not): the other
 //     exchanges of that thread wait behind them.
 //   - the Completion of sendAsync/streamAsync is posted to the client's pool (its Scheduler), so
-//     the caller's CPU work runs there and no pool thread waits on the network meanwhile.
+//     the caller's CPU work runs there and no pool thread waits on the network meanwhile; that of
+//     streamAsyncOnIoThread runs on the I/O thread, for a chain of requests that must not wait for
+//     a pool thread between one and the next.
 //   - send/stream are thin blocking waits over the same engine, for threads that are not the
 //     pool's (a host's thread that asked to wait, as ReportError with `block` does). Never call
 //     them from the I/O thread (they raise InvalidOperation there), nor from the pool.
@@ -102,6 +104,13 @@ class HttpClient {
   // I/O thread); `onDone` receives the response without its body, after the last chunk, on a pool
   // thread. An exception from a callback ends the transfer and reaches `onDone` as its error.
   virtual void streamAsync(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) = 0;
+  // As streamAsync, but `onDone` runs where onChunk runs (the I/O thread), right after the last
+  // chunk, under onChunk's rules: short, never waiting, no host callback. It may start the exchange
+  // that follows (a download's next range), which then begins on the same I/O thread without a hop
+  // through the pool. A client without I/O threads of its own runs it as streamAsync does.
+  virtual void streamAsyncOnIoThread(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) {
+    streamAsync(std::move(request), std::move(onHeaders), std::move(onChunk), std::move(onDone));
+  }
 };
 
 // The standard reason phrase of `status` (RFC 9110: "Not Found" for 404), or "" for a status

@@ -239,7 +239,10 @@ class Engine {
     // Only TLS sessions are shared, never connections. Every handle of this engine runs on its one
     // I/O thread, so the share needs no locks.
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      current = this;
+      run();
+    });
     ioThread_ = thread_.get_id();
   }
 
@@ -285,6 +288,9 @@ class Engine {
   }
 
   bool onIoThread() const { return std::this_thread::get_id() == ioThread_; }
+
+  // The engine whose I/O thread this is, or null on any other thread.
+  static Engine* running() { return current; }
 
  private:
   void run() {
@@ -399,6 +405,8 @@ class Engine {
   // How long the I/O thread stays awake for the next request after a completion.
   static constexpr std::chrono::microseconds kAwakeWait{200};
 
+  static thread_local Engine* current;
+
   std::mutex mutex_;
   bool stopped_ = false;                              // guarded by mutex_
   std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mutex_
@@ -411,6 +419,8 @@ class Engine {
   std::thread thread_;
   std::thread::id ioThread_;
 };
+
+thread_local Engine* Engine::current = nullptr;
 
 void addHeader(Transfer& t, const std::string& line) {
   curl_slist* grown = curl_slist_append(t.headerList, line.c_str());
@@ -496,9 +506,14 @@ class Engines {
       Engine::deliver(std::move(transfer), std::current_exception());
       return;
     }
-    Engine* chosen = engines_.front().get();
-    for (const auto& e : engines_)
-      if (e->load() < chosen->load()) chosen = e.get();
+    // A request made from an I/O thread (the next of a chain) stays there: that thread picks it up
+    // when the completion returns, with no wake-up and no other thread involved.
+    Engine* chosen = Engine::running();
+    if (!chosen) {
+      chosen = engines_.front().get();
+      for (const auto& e : engines_)
+        if (e->load() < chosen->load()) chosen = e.get();
+    }
     chosen->submit(std::move(transfer));
   }
 
@@ -632,6 +647,15 @@ class CurlHttpClient : public HttpClient {
     transfer->onHeaders = std::move(onHeaders);
     transfer->onChunk = std::move(onChunk);
     transfer->finish = postTo(pool_, std::move(onDone));
+    engine().submit(std::move(transfer));
+  }
+
+  void streamAsyncOnIoThread(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) override {
+    auto transfer = transferOf(std::move(request));
+    transfer->streaming = true;
+    transfer->onHeaders = std::move(onHeaders);
+    transfer->onChunk = std::move(onChunk);
+    transfer->finish = std::move(onDone);
     engine().submit(std::move(transfer));
   }
 

@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -117,6 +118,46 @@ class ThreadPoolScheduler : public Scheduler {
 std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log) {
   if (!log) throw Error(ErrorKind::NullPointer, "makeThreadPoolScheduler: no log");
   return std::make_shared<ThreadPoolScheduler>(threads, std::move(log));
+}
+
+struct SerialQueue::State {
+  std::shared_ptr<Scheduler> pool;
+  std::shared_ptr<Log> log;
+  std::mutex mutex;
+  std::deque<Scheduler::Work> waiting;  // guarded by mutex
+  bool draining = false;                // a drain is posted or running; guarded by mutex
+
+  static void drain(const std::shared_ptr<State>& state) {
+    for (;;) {
+      std::deque<Scheduler::Work> batch;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->waiting.empty()) {
+          state->draining = false;
+          return;
+        }
+        batch.swap(state->waiting);
+      }
+      for (auto& work : batch) runGuarded(work, *state->log);
+    }
+  }
+};
+
+SerialQueue::SerialQueue(std::shared_ptr<Scheduler> pool, std::shared_ptr<Log> log)
+    : state_(std::make_shared<State>()) {
+  if (!pool || !log) throw Error(ErrorKind::NullPointer, "SerialQueue: no pool or log");
+  state_->pool = std::move(pool);
+  state_->log = std::move(log);
+}
+
+void SerialQueue::post(Scheduler::Work work) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->waiting.push_back(std::move(work));
+    if (state_->draining) return;
+    state_->draining = true;
+  }
+  state_->pool->post([state = state_] { State::drain(state); });
 }
 
 }  // namespace platform

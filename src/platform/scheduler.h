@@ -43,4 +43,18 @@ class Scheduler {
 // of the pool's own threads, for instance when a work item drops the last reference.
 std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log);
 
+// Runs work items on `pool` one at a time, in the order posted, whichever threads post them: a
+// sequence of host callbacks posted from the network engine and from the pool arrives in order and
+// never overlaps. Only one pool thread is taken while items wait. An exception that escapes an item
+// goes to `log` and the next item still runs. Items still waiting when the pool stops are dropped.
+class SerialQueue {
+ public:
+  SerialQueue(std::shared_ptr<Scheduler> pool, std::shared_ptr<Log> log);
+  void post(Scheduler::Work work);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "download_fixture.h"
@@ -386,19 +388,23 @@ TEST_F(EngineTest, NoByteIsWrittenPastThePassTarget) {
   EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_);
 }
 
-TEST_F(EngineTest, FailingProgressCallbackFailsTheChunkAfterThePieceIsWritten) {
+TEST_F(EngineTest, FailingProgressCallbackFailsTheDownloadAfterThePieceIsWritten) {
   t_.http->setHandler(servingFile(file_));
   auto e = engine();
-  e->onDownloadProgress = [](int32_t, uint64_t, uint64_t) {
+  std::atomic<int> calls{0};
+  e->onDownloadProgress = [&](int32_t, uint64_t, uint64_t) {
+    ++calls;
     throw platform::Error(platform::ErrorKind::Failure, "host progress failed");
   };
   run(e);
   expectFailure(kUnknown, "File append failed");
-  // Progress follows the answer's end, so the whole first range is in the file, and no more.
-  EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 24576));
-  EXPECT_EQ(ranges().size(), 1u);
-  const auto log = logged();
-  EXPECT_NE(std::find(log.begin(), log.end(), "Downloader::SaveChunk host progress failed"), log.end());
+  EXPECT_EQ(calls.load(), 1) << "nothing is reported after the failed report";
+  // Progress follows the answer's end, and the next range may already be on its way when the
+  // report fails: the file holds the first range, or the first two, and never the third.
+  const std::string written = readFile(dlc("a.bin.tmp"));
+  EXPECT_TRUE(written == file_.substr(0, 24576) || written == file_.substr(0, 49152)) << written.size();
+  EXPECT_LE(ranges().size(), 2u);
+  EXPECT_EQ(loggedWith("Downloader::SaveChunk host progress failed"), 1u);
 }
 
 TEST_F(EngineTest, FullDiskShowsAsAFailedWrite) {

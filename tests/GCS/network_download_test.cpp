@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <atomic>
 #include <functional>
 
 #include "GCS/downloader_jovex.h"
@@ -41,7 +43,8 @@ class NetworkDownloadTest : public DownloadTest {
   void useCurl(std::chrono::milliseconds timeout) { t_.services->http = platform::makeCurlHttpClient(timeout); }
 
   // Starts a download of `url` into "DLC\a.bin" and waits for its report; `onProgress` (when set)
-  // runs after each progress report, before the next request can start.
+  // runs after each progress report (the next range may already be on its way; the end of a pass
+  // waits for it).
   int32_t download(const std::string& url, Reports& reports,
                    std::function<void(uint64_t current, uint64_t total)> onProgress = {}) {
     auto d = std::make_shared<DownloaderJovex>(t_.services);
@@ -173,18 +176,50 @@ TEST_F(NetworkDownloadTest, ServerIgnoringRangeCannotCorruptAResume) {
   EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 30000)) << "nothing of the whole-file answer is written";
 }
 
+// A host whose progress delegate is slower than the network: its reports still come one at a time,
+// in order, all before the finish, and the download runs at most one range ahead of them.
+TEST_F(NetworkDownloadTest, ASlowProgressDelegateGetsItsReportsInOrderAndHoldsTheDownloadBack) {
+  constexpr uint64_t kSize = 10 * 24576 + 100;
+  file_ = patternBytes(kSize, 31);
+  writeFile((files_.path() / "files" / "a.bin").string(), file_);
+  std::atomic<int> inside{0};
+  bool overlapped = false, outOfOrder = false, ranAhead = false, afterFinish = false;
+  uint64_t previous = 0;
+  Reports reports;
+  download(server_->url("/files/a.bin"), reports, [&](uint64_t current, uint64_t) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    outOfOrder = outOfOrder || current <= previous;
+    previous = current;
+    const size_t range = (current - 1) / 24576;
+    ranAhead = ranAhead || serverRanges().size() > range + 2;
+    afterFinish = afterFinish || !reports.finishes().empty();
+    if (current % 24576 == 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow host
+    inside.fetch_sub(1);
+  });
+  ASSERT_EQ(reports.finishes().size(), 1u);
+  EXPECT_FALSE(overlapped) << "two progress reports ran at once";
+  EXPECT_FALSE(outOfOrder);
+  EXPECT_FALSE(ranAhead) << "the download ran more than one range ahead of its reports";
+  EXPECT_FALSE(afterFinish) << "a progress report came after the finish";
+  EXPECT_EQ(reports.progressReports().back().current, kSize);
+  EXPECT_TRUE(readFile(dlc("a.bin")) == file_);
+}
+
 // The file is replaced on the server between two GETs: the answer of the new version (its
 // Content-Range total is not the HEAD's size) is refused, and the next Start measures it afresh
 // and ends with the whole new version, its tail from the append pass and its head from the replace
 // pass.
 TEST_F(NetworkDownloadTest, FileChangedOnTheServerBetweenChunksIsRefusedAndTheNextStartGetsTheNewVersion) {
   const std::string next = patternBytes(60000, 23);
+  // The second GET (after the HEAD and the first) waits until the file is replaced.
+  server_->setFileFault(FileFault{FileFaultKind::Hold, 3, {}});
   Reports failed;
   bool replaced = false;
   download(server_->url("/files/a.bin"), failed, [&](uint64_t current, uint64_t) {
     if (current != 24576 || replaced) return;
     replaced = true;
     replaceServedFile(next);
+    server_->releaseHeld();
   });
   ASSERT_TRUE(replaced);
   ASSERT_EQ(failed.failures().size(), 1u);
@@ -193,9 +228,10 @@ TEST_F(NetworkDownloadTest, FileChangedOnTheServerBetweenChunksIsRefusedAndTheNe
   EXPECT_EQ(failed.progressReports().back().current, 24576u) << "nothing of the new version's answer";
   EXPECT_EQ(loggedWith("Downloader::DowloadChunk the file changed on the server"), 1u);
   EXPECT_EQ(loggedWith("Unable to download file: File append failed"), 1u);
-  EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 24576));
+  EXPECT_TRUE(readFile(dlc("a.bin.tmp")) == file_.substr(0, 24576)) << "only the first range is written";
   EXPECT_FALSE(std::filesystem::exists(dlc("a.bin")));
 
+  server_->clearFileFaults();
   server_->clearRequests();
   Reports resumed;
   download(server_->url("/files/a.bin"), resumed);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -453,6 +454,57 @@ TEST_F(HttpCurlTest, CompletionsRunOnThePoolAndBodyPiecesOnTheEngine) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Format) << "the callback's own error";
   }
+}
+
+// A chain of exchanges whose completions run on the engine: each completion runs on the thread of
+// its own body pieces and starts the next exchange, which stays on that thread.
+TEST_F(HttpCurlTest, EngineCompletionsRunWhereTheirPiecesRanAndTheirNextExchangeStaysThere) {
+  auto pool = makeThreadPoolScheduler(2, std::make_shared<MemoryLog>());
+  auto http = makeCurlHttpClient(pool, 10s);
+  constexpr int kLinks = 5;
+  struct Link {
+    std::thread::id chunkThread;
+    std::thread::id doneThread;
+    std::string body;
+    bool failed = false;
+  };
+  std::vector<Link> links(kLinks);  // each touched only by its own exchange's callbacks
+  Outcome last;
+  std::function<void(int)> start = [&](int i) {
+    http->streamAsyncOnIoThread(
+        {HttpMethod::Get, server_.url("/file"), {}, ""}, nullptr,
+        [&, i](std::string_view chunk) {
+          links[i].chunkThread = std::this_thread::get_id();
+          links[i].body += chunk;
+          return true;
+        },
+        [&, i](std::exception_ptr error, HttpResponse response) {
+          links[i].doneThread = std::this_thread::get_id();
+          links[i].failed = error != nullptr || response.status != 200;
+          if (i + 1 < kLinks) return start(i + 1);
+          last.completion()(std::move(error), std::move(response));
+        });
+  };
+  start(0);
+  ASSERT_TRUE(last.wait());
+  for (int i = 0; i < kLinks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(links[i].failed);
+    EXPECT_EQ(links[i].body, "0123456789");
+    EXPECT_EQ(links[i].doneThread, links[i].chunkThread) << "the completion left the engine's thread";
+    EXPECT_EQ(links[i].chunkThread, links[0].chunkThread) << "the next exchange moved to another engine thread";
+  }
+  EXPECT_NE(links[0].chunkThread, std::this_thread::get_id());
+
+  // A client without engine threads of its own runs such a completion as any other.
+  FakeHttpClient fake(pool);
+  fake.reply(200, "fake");
+  Outcome faked;
+  fake.streamAsyncOnIoThread({HttpMethod::Get, "http://a/", {}, ""}, nullptr, [](std::string_view) { return true; },
+                             faked.completion());
+  ASSERT_TRUE(faked.wait());
+  EXPECT_FALSE(faked.error);
+  EXPECT_EQ(faked.response.status, 200);
 }
 
 // Exchanges held at once go to different engine threads (each to the one with the fewest), and each

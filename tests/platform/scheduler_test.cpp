@@ -1,10 +1,12 @@
 #include "platform/scheduler.h"
+#include "platform/errors.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/manual_time_scheduler.h"
 #include "platform/testing/memory_log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <numeric>
@@ -249,6 +251,42 @@ TEST(ManualTimeScheduler, WaitIdleCountsBlockedAndQueuedItems) {
   scheduler.post([&] { chain(3); });
   EXPECT_TRUE(scheduler.waitIdle());
   EXPECT_EQ(done.waitFor(5), std::vector<int>({1, 3, 2, 1, 0}));
+}
+
+// Items posted from several threads at once run one at a time, each poster's in its order; a
+// failing item is logged and the next one still runs.
+TEST(SerialQueue, ItemsFromManyThreadsRunOneAtATimeInEachPostersOrder) {
+  auto log = std::make_shared<MemoryLog>();
+  auto pool = makeThreadPoolScheduler(4, log);
+  SerialQueue queue(pool, log);
+  constexpr int kPosters = 4;
+  constexpr int kEach = 500;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::vector<int>> seen(kPosters);  // touched only by queue items, one at a time
+  Recorder done;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i)
+        queue.post([&, p, i] {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          seen[p].push_back(i);
+          inside.fetch_sub(1);
+          if (i == kEach / 2) throw Error(ErrorKind::Failure, "item failed");
+          if (i == kEach - 1) done.add(p);
+        });
+    });
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(done.waitFor(kPosters).size(), size_t(kPosters));
+  EXPECT_FALSE(overlapped) << "two items ran at once";
+  std::vector<int> expected(kEach);
+  std::iota(expected.begin(), expected.end(), 0);
+  for (int p = 0; p < kPosters; ++p) EXPECT_EQ(seen[p], expected) << "poster " << p;
+  const auto lines = log->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("item failed") != std::string::npos; }),
+            kPosters);
 }
 
 }  // namespace

@@ -273,6 +273,9 @@ struct DevServer::Impl {
   FileFault faultFor(const std::string& relative);
   // Waits `delay` unless the server stops first; true when the full delay passed.
   bool pause(std::chrono::milliseconds delay);
+  // Waits for releaseHeld(); false when the server stops first.
+  bool hold();
+  bool released = false;  // guarded by mutex
   void streamBody(httplib::Response& res, std::uint64_t length, const char* type, BodyReader read,
                   std::optional<std::uint64_t> cutAt);
 
@@ -379,6 +382,13 @@ void DevServer::Impl::serveFile(const httplib::Request& req, httplib::Response& 
   std::string relative = req.path.substr(kFilesPrefix.size());
   record(rec);
 
+  // A held request reads the file as it is when released.
+  FileFault fault = faultFor(relative);
+  if (fault.kind == FileFaultKind::Hold && !hold()) {
+    if (currentConnection) currentConnection->abort();
+    return;
+  }
+
   FileLookup file;
   if (!options.filesRoot.empty()) file = lookupFile(options.filesRoot, relative);
   if (file.result == LookupResult::Escapes) {
@@ -387,7 +397,6 @@ void DevServer::Impl::serveFile(const httplib::Request& req, httplib::Response& 
     return;
   }
 
-  FileFault fault = faultFor(relative);
   if (fault.kind == FileFaultKind::Stall && !pause(fault.stall)) {
     if (currentConnection) currentConnection->abort();
     return;
@@ -557,6 +566,12 @@ FileFault DevServer::Impl::faultFor(const std::string& relative) {
   return state->fault;
 }
 
+bool DevServer::Impl::hold() {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [this] { return stopping.load() || released; });
+  return !stopping;
+}
+
 bool DevServer::Impl::pause(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex);
   changed.wait_for(lock, delay, [this] { return stopping.load(); });
@@ -659,11 +674,19 @@ bool DevServer::waitForRequests(size_t count, std::chrono::milliseconds timeout)
 void DevServer::setFileFault(FileFault fault) {
   std::lock_guard lock(impl_->mutex);
   impl_->globalFault = FaultState{fault};
+  impl_->released = false;
 }
 
 void DevServer::setFileFault(std::string relativePath, FileFault fault) {
   std::lock_guard lock(impl_->mutex);
   impl_->pathFaults[std::move(relativePath)] = FaultState{fault};
+  impl_->released = false;
+}
+
+void DevServer::releaseHeld() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->released = true;
+  impl_->changed.notify_all();
 }
 
 void DevServer::clearFileFaults() {

@@ -53,6 +53,7 @@ enum class FileFaultKind {
   CloseMidBody,         // headers, half the body, then the connection is closed
   IgnoreRange,          // 200 with the whole file whatever "Range" says
   EmptyBody,            // GET answers 200 with no bytes
+  Hold,                 // waits for releaseHeld() (or stop) before answering normally
 };
 
 struct FileFault {
@@ -98,6 +99,8 @@ class DevServer {
   void setFileFault(FileFault fault);
   void setFileFault(std::string relativePath, FileFault fault);
   void clearFileFaults();
+  // Lets the requests a Hold fault keeps, and every later one, answer; setFileFault arms it again.
+  void releaseHeld();
 
  private:
   struct Impl;
