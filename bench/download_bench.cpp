@@ -18,7 +18,7 @@
 // /proc/self/status just before it exits; a spawned child inherits its parent's ru_maxrss, so that
 // figure would be wrong).
 //
-//   tessera-bench-download [--reps N] [--no-nginx]
+//   tessera-bench-download [--reps N] [--no-nginx] [--only TEXT]   (TEXT: run only the cases named so)
 //
 // Never run by ctest: the figures need a quiet machine.
 #include <curl/curl.h>
@@ -532,14 +532,17 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each case's line as soon as it is measured
   Bench bench;
   bool useNginx = true;
+  std::string only;  // run only the cases whose name holds this, without the memory run
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--reps" && i + 1 < argc) {
       bench.reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-nginx") {
       useNginx = false;
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--no-nginx]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--no-nginx] [--only TEXT]\n", argv[0]);
       return 2;
     }
   }
@@ -596,6 +599,7 @@ int main(int argc, char** argv) {
       {"64 MiB https", 64, 1, true, 0.95},
   };
   for (const auto& c : cases) {
+    if (c.name.find(only) == std::string::npos) continue;
     if (c.https && !useNginx) {
       std::printf("%-28s skipped: needs nginx\n", c.name.c_str());
       continue;
@@ -604,7 +608,7 @@ int main(int argc, char** argv) {
   }
 
   // Peak memory of one download process, from 16 to 256 MiB: it should not grow with the file.
-  {
+  if (only.empty()) {
     const fs::path local = bench.root / "local";
     Case small{"16 MiB", 16, 1, false, 0};
     const Run a = bench.abi(small, local);
@@ -618,7 +622,8 @@ int main(int argc, char** argv) {
       std::printf("16 MiB memory run FAILED: %s / %s\n", a.report.c_str(), b.report.c_str());
     }
   }
-  std::printf("\npeak resident memory of the process (VmHWM)\n%-10s %14s %14s\n", "file", "A (library)", "B (bare)");
+  if (only.empty())
+    std::printf("\npeak resident memory of the process (VmHWM)\n%-10s %14s %14s\n", "file", "A (library)", "B (bare)");
   for (const auto& [mib, peak] : bench.abiPeakByMiB)
     std::printf("%4llu MiB   %10ld KiB %10ld KiB\n", static_cast<unsigned long long>(mib), peak, bench.barePeakByMiB[mib]);
   if (bench.abiPeakByMiB.count(16) && bench.abiPeakByMiB.count(256))
