@@ -642,24 +642,23 @@ class CurlHttpClient : public HttpClient {
   }
 
   void streamAsync(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) override {
-    auto transfer = transferOf(std::move(request));
-    transfer->streaming = true;
-    transfer->onHeaders = std::move(onHeaders);
-    transfer->onChunk = std::move(onChunk);
-    transfer->finish = postTo(pool_, std::move(onDone));
-    engine().submit(std::move(transfer));
+    submitStreaming(std::move(request), std::move(onHeaders), std::move(onChunk), postTo(pool_, std::move(onDone)));
   }
 
   void streamAsyncOnIoThread(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) override {
+    submitStreaming(std::move(request), std::move(onHeaders), std::move(onChunk), std::move(onDone));
+  }
+
+ private:
+  void submitStreaming(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Finish finish) const {
     auto transfer = transferOf(std::move(request));
     transfer->streaming = true;
     transfer->onHeaders = std::move(onHeaders);
     transfer->onChunk = std::move(onChunk);
-    transfer->finish = std::move(onDone);
+    transfer->finish = std::move(finish);
     engine().submit(std::move(transfer));
   }
 
- private:
   std::unique_ptr<Transfer> transferOf(HttpRequest request) const {
     auto transfer = std::make_unique<Transfer>();
     transfer->request = std::move(request);
