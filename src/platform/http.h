@@ -107,7 +107,9 @@ class HttpClient {
   // As streamAsync, but `onDone` runs where onChunk runs (the I/O thread), right after the last
   // chunk, under onChunk's rules: short, never waiting, no host callback. It may start the exchange
   // that follows (a download's next range), which then begins on the same I/O thread without a hop
-  // through the pool. A client without I/O threads of its own runs it as streamAsync does.
+  // through the pool. A request that cannot even start (libcurl out of memory) gets `onDone` at
+  // once, on the calling thread. A client without I/O threads of its own runs it as streamAsync
+  // does.
   virtual void streamAsyncOnIoThread(HttpRequest request, OnHeaders onHeaders, OnChunk onChunk, Completion onDone) {
     streamAsync(std::move(request), std::move(onHeaders), std::move(onChunk), std::move(onDone));
   }
