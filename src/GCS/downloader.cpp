@@ -200,12 +200,11 @@ void Downloader::DowloadChunk() {
 
 bool Downloader::acceptAnswer(const platform::HttpResponse& head) {
   if (!head.succeeded()) return false;  // the completion reports the status
-  const std::string range = std::to_string(chunk_.first) + "-" + std::to_string(chunk_.last);
   if (head.status == 206) {
     const auto value = head.header("Content-Range");
     const auto answered = value ? parseContentRange(*value) : std::nullopt;
     if (!answered || answered->first != chunk_.first || answered->last != chunk_.last) {
-      chunk_.refused = "the server answered the range \"" + value.value_or("") + "\" for bytes " + range;
+      chunk_.refused = "the server answered the range \"" + value.value_or("") + "\" for bytes " + chunk_.rangeText();
       return false;
     }
     if (answered->total && *answered->total != fileServerSize_) {
@@ -227,7 +226,7 @@ bool Downloader::acceptAnswer(const platform::HttpResponse& head) {
     chunk_.wholeFile = true;
     chunk_.limit = fileTargetSize;  // the whole file from its start, as much of it as this pass needs
   } else {
-    chunk_.refused = "the server answered " + std::to_string(head.status) + " instead of 206 for bytes " + range;
+    chunk_.refused = "the server answered " + std::to_string(head.status) + " instead of 206 for bytes " + chunk_.rangeText();
     return false;
   }
   chunk_.inBody = true;
@@ -289,7 +288,6 @@ void Downloader::queueProgress() {
 
 std::optional<std::string> Downloader::chunkFailure(std::exception_ptr failure,
                                                     const platform::HttpResponse& response) const {
-  const std::string range = std::to_string(chunk_.first) + "-" + std::to_string(chunk_.last);
   if (chunk_.saveFailed) return "Downloader::SaveChunk " + *chunk_.saveFailed;
   if (failure) {
     try {
@@ -303,7 +301,7 @@ std::optional<std::string> Downloader::chunkFailure(std::exception_ptr failure,
   if (!response.succeeded()) return std::string("Downloader::DowloadChunk ") + statusFailure(response).what();
   if (chunk_.refused) return "Downloader::DowloadChunk " + *chunk_.refused;
   if (fileCurrentSize == chunk_.first)
-    return "Downloader::DowloadChunk the answer for bytes " + range + " carried no bytes";
+    return "Downloader::DowloadChunk the answer for bytes " + chunk_.rangeText() + " carried no bytes";
   return std::nullopt;
 }
 

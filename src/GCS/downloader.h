@@ -87,6 +87,9 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
     std::optional<std::string> refused;     // why the head did not fit the asked range
     std::optional<std::string> saveFailed;  // why writing a delivery failed
     std::vector<size_t> deliveries;  // the size of each delivery written, for progress
+
+    // "first-last", for the messages of a refused or empty answer only.
+    std::string rangeText() const { return std::to_string(first) + "-" + std::to_string(last); }
   };
 
   void fail(const std::string& message);
