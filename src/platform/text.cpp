@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/errors.h"
 
@@ -49,36 +50,35 @@ std::string toUtf8(std::u16string_view text) {
   return out;
 }
 
-std::u16string toUtf16(std::string_view text) {
+namespace {
+// The code point of the UTF-8 sequence at text[i] and its length, or U+FFFD with the length of the
+// malformed part (overlong, cut short, beyond U+10FFFF, a stray byte). A surrogate's three-byte
+// form gives that unit unless `strict`, where it is malformed too.
+std::pair<char32_t, size_t> decodeAt(std::string_view text, size_t i, bool strict) {
+  const auto b0 = static_cast<uint8_t>(text[i]);
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 < 0xC2 || b0 > 0xF4) return {kReplacement, 1};
+  const size_t need = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  char32_t v = b0 & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
+  size_t k = 1;
+  for (; k < need && i + k < text.size(); ++k) {
+    const auto b = static_cast<uint8_t>(text[i + k]);
+    if ((b & 0xC0) != 0x80) break;
+    v = (v << 6) | (b & 0x3F);
+  }
+  if (k != need) return {kReplacement, k};
+  const bool overlong = (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
+  const bool surrogate = v >= 0xD800 && v <= 0xDFFF;
+  if (overlong || v > 0x10FFFF || (strict && surrogate)) return {kReplacement, need};
+  return {v, need};
+}
+
+std::u16string decode(std::string_view text, bool strict) {
   std::u16string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const auto b0 = static_cast<uint8_t>(text[i]);
-    char32_t cp = kReplacement;
-    size_t len = 1;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xF4) {
-      const size_t need = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-      char32_t v = b0 & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
-      size_t k = 1;
-      for (; k < need && i + k < text.size(); ++k) {
-        const auto b = static_cast<uint8_t>(text[i + k]);
-        if ((b & 0xC0) != 0x80) break;
-        v = (v << 6) | (b & 0x3F);
-      }
-      if (k == need) {
-        const bool overlong = (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
-        // A three-byte surrogate (ED A0..BF xx) is the form toUtf8 gives an unpaired one; it comes
-        // back as that very unit.
-        const bool bad = overlong || v > 0x10FFFF;
-        if (!bad) cp = v;
-        len = need;
-      } else {
-        len = k;
-      }
-    }
+    auto [cp, len] = decodeAt(text, i, strict);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -86,6 +86,26 @@ std::u16string toUtf16(std::string_view text) {
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
+    i += len;
+  }
+  return out;
+}
+}  // namespace
+
+std::u16string toUtf16(std::string_view text) { return decode(text, false); }
+
+std::u16string toUtf16Strict(std::string_view bytes) { return decode(bytes, true); }
+
+std::string toValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto [cp, len] = decodeAt(text, i, true);
+    if (cp == kReplacement)
+      appendCodePoint(out, kReplacement);
+    else
+      out.append(text.substr(i, len));
     i += len;
   }
   return out;

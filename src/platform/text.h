@@ -24,6 +24,17 @@ std::string toUtf8(std::u16string_view text);
 // sequence (overlong, cut short, beyond U+10FFFF, a stray byte) becomes U+FFFD.
 std::u16string toUtf16(std::string_view text);
 
+// Where text leaves the process as UTF-8 (a request body, a URL, a header value, the input of a
+// hash, a file written as text) it must be valid UTF-8, not WTF-8: `text` with every malformed
+// sequence, an unpaired surrogate's three-byte form (ED A0..BF xx) included, replaced by U+FFFD.
+// Valid UTF-8 comes back unchanged.
+std::string toValidUtf8(std::string_view text);
+
+// Bytes read from outside (an answer body, a file) to UTF-16: as toUtf16, but a three-byte
+// surrogate form is malformed there too and becomes U+FFFD, so no unpaired surrogate reaches the
+// host from outside.
+std::u16string toUtf16Strict(std::string_view bytes);
+
 // Appends `piece` to `out` as toUtf8 would write their units one after the other: an unpaired
 // high surrogate at the end of `out` and an unpaired low one at the start of `piece` join into the
 // pair's four-byte sequence.

@@ -51,6 +51,34 @@ TEST(Text, RoundTripsAndReplacesMalformedInput) {
   EXPECT_EQ(toUtf16("\xED\xA0"), std::u16string(1, char16_t(0xFFFD)));  // cut short
 }
 
+// What leaves the process is valid UTF-8, and what comes from outside never gives the host an
+// unpaired surrogate.
+TEST(Text, OutsideTextIsValidUtf8BothWays) {
+  struct Case {
+    std::string in;
+    std::string valid;       // toValidUtf8
+    std::u16string strict;   // toUtf16Strict
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain", u"plain"},
+      {"a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80", u"a\u00e9\U0001F600"},
+      {"x\xED\xA0\xBDy", "x" + fffd + "y", u"x\uFFFDy"},                          // lone high
+      {"\xED\xBF\xBF", fffd, u"\uFFFD"},                                         // lone low
+      {"\xED\xA0\xBD\xED\xB8\x80", fffd + fffd, u"\uFFFD\uFFFD"},                // split pair
+      {"\xFF", fffd, u"\uFFFD"},
+      {"\xE0\x80\x80", fffd, u"\uFFFD"},                                         // overlong
+      {"\xED\xA0", fffd, u"\uFFFD"},                                              // cut short
+      {"\xEF\xBF\xBD", fffd, u"\uFFFD"},                                         // U+FFFD itself
+      {std::string("a\0b", 3), std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toValidUtf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(toUtf16Strict(c.in), c.strict) << c.in;
+  }
+  EXPECT_EQ(toValidUtf8(toUtf8(u"x\xD83Dy")), "x" + fffd + "y");
+}
+
 // Whatever units a host hands in come back: unpaired surrogates and NUL included.
 TEST(Text, EveryUtf16SequenceRoundTripsUnitForUnit) {
   struct Case {
