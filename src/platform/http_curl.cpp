@@ -156,6 +156,22 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// A kept body is given its announced length at once: growing it by doubling would hold the old copy
+// and the new one together, twice the body at its largest. The length is a server's word, so it is
+// believed only within the request's limit (or a modest size without one).
+void reserveForBody(Transfer& t) {
+  constexpr uint64_t kUnlimitedReserve = 16 * 1024 * 1024;
+  const auto announced = t.response.header("Content-Length");
+  if (!announced) return;
+  uint64_t length = 0;
+  for (const char c : *announced) {
+    if (c < '0' || c > '9' || length > UINT64_MAX / 10) return;
+    length = length * 10 + static_cast<uint64_t>(c - '0');
+  }
+  const uint64_t limit = t.request.maxBodyBytes != 0 ? t.request.maxBodyBytes : kUnlimitedReserve;
+  if (length <= limit) t.response.body.reserve(static_cast<size_t>(length));
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -165,6 +181,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (!t.streaming) {
+    if (t.response.body.empty()) reserveForBody(t);
     t.response.body.append(data, length);
     return length;
   }

@@ -154,9 +154,10 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
   // Transport.
   // The signed request `values` to `uri`, completed as SendRequestToAddress does.
   platform::HttpRequest signedRequest(const std::string& uri, platform::JsonNode& values, bool addBaseData);
-  // The body of `response` when its signature holds; logs why not otherwise.
-  std::optional<std::string> validated(const std::string& uri, const platform::HttpResponse& response) const;
-  std::optional<std::string> GetValidatedData(const std::string& response, const std::string& hash) const;
+  // The body of `response` when its signature holds (moved out, never copied: an answer may be
+  // megabytes); logs why not otherwise.
+  std::optional<std::string> validated(const std::string& uri, platform::HttpResponse&& response) const;
+  std::optional<std::string> GetValidatedData(std::string response, const std::string& hash) const;
 
   // Refresh cycle.
   void startUp();
@@ -175,8 +176,9 @@ class Communicator : public std::enable_shared_from_this<Communicator> {
   // The pass from the gate on: the query, sent without waiting; the answer's handling completes
   // the task (finishPass).
   void continuePass(bool testMode);
-  void finishPass(int64_t id, const std::optional<std::string>& answer);
-  void acceptOrReject(const std::string& answer, int64_t id);
+  void finishPass(int64_t id, std::optional<std::string> answer);
+  // Takes the answer's text, which it keeps in the settings once the modules have read it.
+  void acceptOrReject(std::string answer, int64_t id);
   void failPass(int64_t id);
 
   // Calls `call` on every registered module in table order; each slot is read once.

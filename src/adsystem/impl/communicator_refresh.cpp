@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "adsystem/impl/communicator.h"
 #include "platform/errors.h"
@@ -216,19 +217,19 @@ void Communicator::continuePass(bool testMode) {
   }
   query.set("cm", JsonNode::text("ss"));
   // No thread waits for the answer: it completes the task on a pool thread.
-  SendRequestAsync(std::move(query), true, [self = shared_from_this(), id](const std::optional<std::string>& answer) {
-    self->finishPass(id, answer);
+  SendRequestAsync(std::move(query), true, [self = shared_from_this(), id](std::optional<std::string> answer) {
+    self->finishPass(id, std::move(answer));
   });
 }
 
-void Communicator::finishPass(int64_t id, const std::optional<std::string>& answer) {
+void Communicator::finishPass(int64_t id, std::optional<std::string> answer) {
   completeRefreshTask([&] {
     if (!answer) {
       failPass(id);
       return false;
     }
     try {
-      acceptOrReject(*answer, id);
+      acceptOrReject(std::move(*answer), id);
     } catch (...) {
       services_->log->write("Communicator: refresh " + std::to_string(id) + ": the answer cannot be handled: " +
                             currentExceptionText());
@@ -238,46 +239,55 @@ void Communicator::finishPass(int64_t id, const std::optional<std::string>& answ
   });
 }
 
-void Communicator::acceptOrReject(const std::string& answer, int64_t id) {
-  const JsonNode json = JsonNode::parse(answer);
-  if (!json.isObject()) throw Error(ErrorKind::Format, "the answer is not a JSON object");
-  const int64_t stamp = integerMember(json, "Stamp", 0);
-
-  // Two passes may answer close together: only a stamp greater than the one held wins.
-  int64_t current = currentStamp_.load();
-  do {
-    if (stamp <= current) {
-      const int64_t next = integerMember(json, "Refresh", kDefaultRefreshSec);
-      services_->log->write("Communicator: refresh " + std::to_string(id) + ": stamp " + std::to_string(stamp) +
-                            " is not newer than " + std::to_string(current) + "; answer rejected");
-      forEachModule([&](ICommunicatorModule& module) { module.RefreshFailed(id); });
-      post(&CommunicatorListener::OnCommunicatorResponseReceiveFailed);
-      AddRefreshTask(next, false, true);
-      return;
-    }
-  } while (!currentStamp_.compare_exchange_weak(current, stamp));
-  stampUpdate_.store(platform::widenTick(services_->clock->tickCount()));
+void Communicator::acceptOrReject(std::string answer, int64_t id) {
+  int64_t next = kDefaultRefreshSec;
   {
-    std::lock_guard lock(statesFlagsLock_);
-    const int32_t flags = stateFlags_.load();
-    stateFlags_.store(json.find("TestMode") ? (flags | STATE_IS_TEST_MODE) : (flags & ~STATE_IS_TEST_MODE));
-  }
+    // The tree lives only while the modules read it, so it is gone before the text is saved.
+    const JsonNode json = JsonNode::parse(answer);
+    if (!json.isObject()) throw Error(ErrorKind::Format, "the answer is not a JSON object");
+    const int64_t stamp = integerMember(json, "Stamp", 0);
 
-  forEachModule([&](ICommunicatorModule& module) {
-    try {
-      module.Refresh(json, id);
-    } catch (...) {
-      services_->log->write("Communicator: refresh " + std::to_string(id) + ": a module failed to read the answer: " +
-                            currentExceptionText());
+    // Two passes may answer close together: only a stamp greater than the one held wins.
+    int64_t current = currentStamp_.load();
+    do {
+      if (stamp <= current) {
+        next = integerMember(json, "Refresh", kDefaultRefreshSec);
+        services_->log->write("Communicator: refresh " + std::to_string(id) + ": stamp " + std::to_string(stamp) +
+                              " is not newer than " + std::to_string(current) + "; answer rejected");
+        forEachModule([&](ICommunicatorModule& module) { module.RefreshFailed(id); });
+        post(&CommunicatorListener::OnCommunicatorResponseReceiveFailed);
+        AddRefreshTask(next, false, true);
+        return;
+      }
+    } while (!currentStamp_.compare_exchange_weak(current, stamp));
+    stampUpdate_.store(platform::widenTick(services_->clock->tickCount()));
+    {
+      std::lock_guard lock(statesFlagsLock_);
+      const int32_t flags = stateFlags_.load();
+      stateFlags_.store(json.find("TestMode") ? (flags | STATE_IS_TEST_MODE) : (flags & ~STATE_IS_TEST_MODE));
     }
-  });
-  post(&CommunicatorListener::OnCommunicatorResponseReceived);
-  AddRefreshTask(integerMember(json, "Refresh", kDefaultRefreshSec), false, true);
 
-  // Together, so a replay never pairs this answer with another one's times.
-  services_->settings->apply({{kResponseKey, answer},
-                              {kResponseUpTimeKey, stampUpdate_.load()},
-                              {kResponseSavedOnKey, platform::widenTick(services_->clock->tickCount())}});
+    forEachModule([&](ICommunicatorModule& module) {
+      try {
+        module.Refresh(json, id);
+      } catch (...) {
+        services_->log->write("Communicator: refresh " + std::to_string(id) + ": a module failed to read the answer: " +
+                              currentExceptionText());
+      }
+    });
+    post(&CommunicatorListener::OnCommunicatorResponseReceived);
+    next = integerMember(json, "Refresh", kDefaultRefreshSec);
+  }
+  AddRefreshTask(next, false, true);
+
+  // Together, so a replay never pairs this answer with another one's times. The text is moved into
+  // the change, never copied.
+  std::vector<platform::SettingChange> changes;
+  changes.reserve(3);
+  changes.push_back({kResponseKey, std::move(answer)});
+  changes.push_back({kResponseUpTimeKey, stampUpdate_.load()});
+  changes.push_back({kResponseSavedOnKey, platform::widenTick(services_->clock->tickCount())});
+  services_->settings->apply(changes);
 }
 
 void Communicator::failPass(int64_t id) {

@@ -74,7 +74,7 @@ void Communicator::SendRequestAsync(JsonNode values, bool addBaseData, OnAnswer 
     std::optional<std::string> answer;
     try {
       if (error) std::rethrow_exception(error);
-      answer = self->validated(self->SERVER_ADDRESS_, response);
+      answer = self->validated(self->SERVER_ADDRESS_, std::move(response));
     } catch (const std::exception& e) {
       self->services_->log->write("Communicator: the exchange with " + self->SERVER_ADDRESS_ + " failed: " + e.what());
     }
@@ -97,18 +97,18 @@ platform::HttpRequest Communicator::signedRequest(const std::string& uri, JsonNo
   return request;
 }
 
-std::optional<std::string> Communicator::validated(const std::string& uri, const platform::HttpResponse& response) const {
+std::optional<std::string> Communicator::validated(const std::string& uri, platform::HttpResponse&& response) const {
   const auto received = response.header("Content-Hash");
   if (!received) {
     services_->log->write("Communicator: the answer from " + uri + " carries no \"Content-Hash\"");
     return std::nullopt;
   }
-  auto answer = GetValidatedData(response.body, *received);
+  auto answer = GetValidatedData(std::move(response.body), *received);
   if (!answer) services_->log->write("Communicator: the answer from " + uri + " fails its \"Content-Hash\"");
   return answer;
 }
 
-std::optional<std::string> Communicator::GetValidatedData(const std::string& response, const std::string& hash) const {
+std::optional<std::string> Communicator::GetValidatedData(std::string response, const std::string& hash) const {
   if (!equalInConstantTime(signatureOf(*parameters_, response), hash)) return std::nullopt;
   return response;
 }
