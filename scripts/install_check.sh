@@ -17,6 +17,7 @@ work=$(mktemp -d /tmp/tessera-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cxx=${CXX:-c++}
 export CXX=$cxx
+unset CMAKE_BUILD_TYPE  # the README's configure must meet the default build type
 jobs=${TESSERA_JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs  # the README's plain `cmake --build` too
 # Runs a step quietly, showing its output only when it fails.
