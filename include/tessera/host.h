@@ -28,7 +28,7 @@ template <class I>
 class Ref {
  public:
   Ref() = default;
-  explicit Ref(I* p) : p(p) {}
+  explicit Ref(I* held) : p(held) {}
   Ref(Ref&& other) noexcept : p(std::exchange(other.p, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) reset(std::exchange(other.p, nullptr));

@@ -31,8 +31,9 @@ struct IUtilsClass : IInspectable {
   // Schedules a two-line toast `delayInSeconds` from now. A delay the platform refuses (0 or less,
   // not a number, too large) schedules nothing; the call succeeds all the same. On Linux the toast
   // is kept in the local settings and fires through notify-send although the game has quit (a
-  // `systemd-run --user` timer, else the helper tessera-toast beside the library); it does not
-  // survive a reboot, nor a log-out that ends the user's processes.
+  // `systemd-run --user` timer, else the helper tessera-toast of <prefix>/libexec/tessera); it
+  // does not survive a reboot, nor a log-out that ends the user's processes. A toast neither
+  // takes is only logged.
   virtual HRESULT RegisterNotification(HSTRING title, HSTRING message, double delayInSeconds) = 0;  // slot 10
   // Removes every toast of the application that is scheduled and not yet delivered, those of
   // earlier runs of the game included.

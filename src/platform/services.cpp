@@ -31,11 +31,13 @@ std::shared_ptr<Services> makeLinuxServices() {
                                          services->deployment->get("advertising_id", ""));
   services->storage = makeLinuxStorage(services->deployment->localFolder());
   services->appModel = makeLinuxAppModel(services->log);
+  const auto toasts = toastHelper(services->deployment->get("toast_helper", ""));
   services->ui = makeLinuxUi({.applicationName = services->deployment->packageName(),
                               .localFolder = services->deployment->localFolder(),
                               .settings = services->settings,
                               .log = services->log,
-                              .helper = defaultToastHelper()});
+                              .helper = toasts.path,
+                              .helperMissing = toasts.whyMissing});
   services->social = makeLinuxSocialServices(*services->deployment, services->http, services->log);
   services->systemInfo = makeLinuxSystemInfo();
   return services;

@@ -84,9 +84,8 @@ struct HelperBrokerOptions {
 // and joins those threads.
 std::shared_ptr<WebAuthenticationBroker> makeHelperWebAuthenticationBroker(HelperBrokerOptions options);
 
-// The helper beside this library: <dir>/../libexec/tessera/tessera-webauth, <dir>/tessera-webauth,
-// then <dir>/../bin/tessera-webauth, where <dir> holds the binary this code is linked into. Empty
-// when none of them is an executable file.
+// The helper beside this library (findHelperBesideLibrary("tessera-webauth")): the install's
+// libexec folder, then the build tree. Empty when none of them is an executable file.
 std::string findWebAuthHelper();
 
 // ---- Facebook ---------------------------------------------------------------------------------

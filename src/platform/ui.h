@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/helper_path.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 
@@ -76,15 +77,17 @@ struct LinuxUiOptions {
   std::string serviceManager = "systemd-run";  // a transient timer of the user's service manager
   std::string serviceControl = "systemctl";    // stops such a timer
   std::string helper;  // the library's own toast helper (tessera-toast); empty: none
+  std::string helperMissing;  // with no helper: why (where it was looked for), logged with a refused toast
 };
 
 // The local-settings key of the scheduled toasts: a JSON array, one object per toast ("key",
 // "title", "message", "at": milliseconds since 1970, "via": "service" or "helper").
 inline constexpr const char* kScheduledToastsKey = "tessera.ScheduledToasts";
 
-// The toast helper, installed or in the build tree (findHelperBesideLibrary("tessera-toast"));
-// empty when there is none.
-std::string defaultToastHelper();
+// The toast helper: the one the deployment setting `toast_helper` names, else the one installed
+// or in the build tree (findHelperBesideLibrary("tessera-toast")); an empty path and why when
+// there is none.
+FoundHelper toastHelper(const std::string& setting);
 
 // Linux. Programs are started with posix_spawnp, each text one argument, never through a shell;
 // their exit status 0 counts as success.

@@ -173,7 +173,12 @@ class LinuxUi final : public Ui {
       helper.insert(helper.end(), notify.begin(), notify.end());
       if (ran(helper)) stored.via = "helper";
     }
-    if (stored.via.empty()) throw Error(ErrorKind::Failure, "no service manager or helper takes the toast");
+    if (stored.via.empty()) {
+      // The toast call reports success whatever happens, so this line is the only sign.
+      log("a toast was not scheduled: no service manager took it and " +
+          (o.helper.empty() ? "there is no helper (" + o.helperMissing + ")" : "the helper " + o.helper + " failed"));
+      throw Error(ErrorKind::Failure, "no service manager or helper takes the toast");
+    }
 
     std::lock_guard lock(state_->mutex);
     auto toasts = load();
@@ -335,6 +340,6 @@ std::shared_ptr<Ui> makeLinuxUi(LinuxUiOptions options) {
   return std::make_shared<LinuxUi>(std::move(options));
 }
 
-std::string defaultToastHelper() { return findHelperBesideLibrary(kHelperName); }
+FoundHelper toastHelper(const std::string& setting) { return resolveHelper("toast_helper", setting, kHelperName); }
 
 }  // namespace platform

@@ -28,7 +28,7 @@ namespace {
 
 }  // namespace
 
-std::string findWebAuthHelper() { return findHelperBesideLibrary("tessera-webauth"); }
+std::string findWebAuthHelper() { return findHelperBesideLibrary("tessera-webauth").path; }
 
 namespace {
 
@@ -153,10 +153,13 @@ class HelperBroker final : public WebAuthenticationBroker, public std::enable_sh
   std::string helper() {
     std::lock_guard lock(mutex_);
     if (!helperFound_) {
-      helperPath_ = options_.helperPath.empty() ? findWebAuthHelper()
-                    : isExecutableFile(options_.helperPath) ? options_.helperPath
-                                                            : std::string();
+      const auto found = resolveHelper("web_auth_helper", options_.helperPath, "tessera-webauth");
+      helperPath_ = found.path;
       helperFound_ = true;
+      // Once per broker, so a packager can see which helper a sign-in uses or where it was missed.
+      if (options_.log)
+        options_.log->write("sign-in window: " + (found.path.empty() ? "no helper: " + found.whyMissing
+                                                                     : "helper " + found.path));
     }
     return helperPath_;
   }

@@ -1,7 +1,9 @@
 // The platform utilities as a host game sees them: Utils and CheckForUpdate activated by name from
 // the dlopen'ed library, called by slot, ICheckForUpdate implemented here and answered from a
 // store page served on 127.0.0.1.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +191,60 @@ TEST_F(HostMirelonJovexTest, AToastFiresAfterTheGameHasQuit) {
   ASSERT_FALSE(shown.empty()) << "the toast never fired";
   EXPECT_EQ(shown.substr(shown.find("\n") + 1), "--\nEnergy\nis full\n");
   EXPECT_EQ(shown.rfind("--app-name=", 0), 0u);
+}
+
+// The deployment setting toast_helper names the helper; one that is no executable file names none,
+// and then the toast's only sign is the log line, since the call succeeds whatever happens.
+TEST_F(HostMirelonJovexTest, TheToastHelperSettingNamesTheHelperOrNoneAndTheLogSays) {
+  server_.reset();  // no thread of the test's may hold a lock across the fork
+  const auto bin = folder_ / "bin";
+  std::filesystem::create_directories(bin);
+  const auto args = folder_ / "my-helper.args";
+  std::ofstream(bin / "systemd-run") << "#!/bin/sh\nexit 1\n";
+  std::ofstream(bin / "my-helper") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args.string()
+                                   << "'\n";
+  for (const char* name : {"systemd-run", "my-helper"})
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string setting;
+    bool helperRuns;
+  };
+  const Case cases[] = {{(bin / "my-helper").string(), true}, {(folder_ / "no-such-helper").string(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::filesystem::remove(args);
+    const auto logFile = folder_ / "stderr.log";
+    const int code = testhost::inChild([&] {
+      setenv("PATH", (bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")).c_str(), 1);
+      setenv("TESSERA_TOAST_HELPER", c.setting.c_str(), 1);
+      const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
+      Ref<IUtilsClass> utils(lib_.activate<IUtilsClass>(u"MirelonJovex.Utils"));
+      HSTRING title = lib_.string(u"Energy");
+      HSTRING message = lib_.string(u"is full");
+      const HRESULT hr = utils->RegisterNotification(title, message, 60.0);
+      lib_.deleteString(title);
+      lib_.deleteString(message);
+      return hr == S_OK ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    std::ifstream in(logFile);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.helperRuns) {
+      std::ifstream helperIn(args);
+      const std::string ran((std::istreambuf_iterator<char>(helperIn)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(ran.rfind("--id=", 0), 0u) << ran;
+      EXPECT_NE(ran.find("\n--\nnotify-send\n"), std::string::npos) << ran;
+      EXPECT_EQ(logged.find("not scheduled"), std::string::npos) << logged;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(args));
+      EXPECT_NE(logged.find("toasts: a toast was not scheduled: no service manager took it and there is no helper "
+                            "(the deployment setting toast_helper (" + c.setting + ") is not an absolute path of an "
+                            "executable file)"),
+                std::string::npos)
+          << logged;
+    }
+  }
 }
 
 }  // namespace

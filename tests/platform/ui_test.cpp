@@ -103,13 +103,15 @@ class LinuxUiTest : public ::testing::Test {
   void forget(const std::string& name) { std::filesystem::remove(dir_.path() / (name + ".args")); }
 
   // A Ui of one run of the game: its settings are the same file in every run.
-  std::shared_ptr<Ui> make(std::string launcher = "xdg-open", std::string helper = TESSERA_TOAST_HELPER) {
+  std::shared_ptr<Ui> make(std::string launcher = "xdg-open", std::string helper = TESSERA_TOAST_HELPER,
+                           std::string helperMissing = "") {
     return makeLinuxUi({.applicationName = "my.game",
                         .localFolder = (dir_.path() / "local").string(),
                         .settings = openSqliteSettings((dir_.path() / "settings.sqlite").string(), log_),
                         .log = log_,
                         .launcher = std::move(launcher),
-                        .helper = std::move(helper)});
+                        .helper = std::move(helper),
+                        .helperMissing = std::move(helperMissing)});
   }
   // The kept toasts, as the settings hold them.
   nlohmann::json kept() {
@@ -248,12 +250,28 @@ TEST_F(LinuxUiTest, ALaterRunRemovesTheToastsOfAnEarlierOne) {
   EXPECT_EQ(argsOf("notify-send"), "") << "nothing was delivered";
 }
 
-TEST_F(LinuxUiTest, AToastNeitherWayTakesIsRefusedAndNotKept) {
+TEST_F(LinuxUiTest, AToastNeitherWayTakesIsRefusedNotKeptAndLogged) {
   program("systemd-run", 1);
-  auto ui = make("xdg-open", "");
-  EXPECT_THROW(ui->addToSchedule({"t", "m", WallClock::now() + 1min}), Error);
-  EXPECT_TRUE(ui->scheduledToasts().empty());
-  EXPECT_EQ(kept(), nlohmann::json::array());
+  const std::string failing = program("failing-helper", 1);
+  struct Case {
+    std::string helper, helperMissing, logged;
+  };
+  const Case cases[] = {
+      {"", "tessera-toast is in none of: /a/libexec/tessera/tessera-toast, /a/lib/tessera-toast",
+       "there is no helper (tessera-toast is in none of: /a/libexec/tessera/tessera-toast, /a/lib/tessera-toast)"},
+      {failing, "", "the helper " + failing + " failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    auto ui = make("xdg-open", c.helper, c.helperMissing);
+    EXPECT_THROW(ui->addToSchedule({"t", "m", WallClock::now() + 1min}), Error);
+    EXPECT_TRUE(ui->scheduledToasts().empty());
+    EXPECT_EQ(kept(), nlohmann::json::array());
+    // The toast call succeeds whatever happens here, so the log must say it.
+    const auto lines = log_->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "toasts: a toast was not scheduled: no service manager took it and " + c.logged);
+  }
 }
 
 TEST_F(LinuxUiTest, UnreadableKeptToastsAreDropped) {

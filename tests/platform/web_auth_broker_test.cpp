@@ -12,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/social.h"
+#include "platform/testing/memory_log.h"
 #include "support/loopback_server.h"
 
 namespace platform {
@@ -171,6 +172,29 @@ TEST_F(BrokerTest, TheHelperIsFoundBesideTheBinary) {
   if (!*kHelper) GTEST_SKIP() << "the helper is not built";
   // This test binary and the helper share the build tree's bin/ folder.
   EXPECT_EQ(findWebAuthHelper(), std::filesystem::canonical(kHelper).string());
+}
+
+// A packager learns from the log which helper a sign-in uses, or where none was found.
+TEST_F(BrokerTest, TheLogSaysOnceWhichHelperIsUsedOrWhyNone) {
+  struct Case {
+    const char* helper;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/bin/true", "sign-in window: helper /bin/true"},
+      {"/nonexistent/tessera-webauth",
+       "sign-in window: no helper: the deployment setting web_auth_helper (/nonexistent/tessera-webauth) is not an "
+       "absolute path of an executable file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.helper);
+    auto log = std::make_shared<MemoryLog>();
+    auto b = makeHelperWebAuthenticationBroker({.helperPath = c.helper, .timeLimit = std::chrono::seconds(30),
+                                                .callbackUri = "cb", .log = log});
+    b->whyUnavailable();
+    b->whyUnavailable();
+    EXPECT_EQ(log->lines(), std::vector<std::string>{c.logged});
+  }
 }
 
 // These need no window: they fail before one would be shown.
