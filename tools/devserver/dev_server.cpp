@@ -287,10 +287,17 @@ class HttpServer final : public httplib::Server {
     }));
     // httplib's default also sets SO_REUSEPORT, which would let a second server share a port
     // that is in use instead of failing to start.
-    set_socket_options([](socket_t sock) {
+    set_socket_options([this](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listenSocket_ = sock;
     });
+  }
+
+  // httplib listens with a backlog of 5, so a burst of connections (a game's, or slow clients
+  // connecting at once) would have some dropped; listening again only lengthens the queue.
+  void widenBacklog() const {
+    if (listenSocket_ >= 0) ::listen(listenSocket_, SOMAXCONN);
   }
 
  private:
@@ -317,6 +324,7 @@ class HttpServer final : public httplib::Server {
 
   const std::atomic<bool>& stopping_;
   int stopFd_;
+  int listenSocket_ = -1;  // the last socket httplib made to listen on
   std::chrono::milliseconds requestTimeLimit_;
   std::uint64_t maxBodyBytes_;
 };
@@ -717,6 +725,7 @@ void DevServer::start() {
     d.boundPort = -1;
   }
   if (d.boundPort <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(d.options.port));
+  d.server.widenBacklog();
   d.listener = std::thread([&d] { d.server.listen_after_bind(); });
   // httplib's stop() does nothing until its accept loop runs, so a stop() right after start()
   // would leave the loop running for ever.
