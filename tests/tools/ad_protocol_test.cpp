@@ -3,9 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "content_hash.h"
@@ -328,12 +335,14 @@ TEST(DevServerRecordFileTest, AppendsOneJsonLinePerRequest) {
   std::filesystem::remove(file);
   {
     std::ofstream(file) << "earlier line\n";
-    DevServer server(Options{.secret = kSecret, .recordFile = file});
+    // As the executable runs it: the file is the only record.
+    DevServer server(Options{.secret = kSecret, .recordFile = file, .keepRequests = false});
     server.start();
     const std::string body = R"({"cm":"err","msg":"aGk="})";
     fetch({"POST", server.adUrl(), {"Content-Hash: " + sha1Hex(kSecret + body)}, body});
     fetch({"POST", server.adUrl(), {"Content-Hash: 00"}, std::string("\x01\xfe", 2)});
     ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(5)));
+    EXPECT_TRUE(server.requests().empty());
   }
   std::ifstream in(file);
   std::string line;
@@ -356,6 +365,69 @@ TEST(DevServerRecordFileTest, AppendsOneJsonLinePerRequest) {
   EXPECT_EQ(second["signatureValid"], false);
   EXPECT_FALSE(std::getline(in, line));
   std::filesystem::remove(file);
+}
+
+TEST_F(AdProtocolTest, PortPlaceholderBecomesTheServersPort) {
+  server_.enqueue("appsWall", {.body = Json::array({Json{{"Icon", "http://127.0.0.1:${PORT}/files/a.png"}}})});
+  server_.enqueue("err", {.text = "${PORT}/${PORT}"});
+  Reply wall = command("appsWall");
+  expectSigned(wall);
+  EXPECT_EQ(Json::parse(wall.body)[0]["Icon"], server_.url("/files/a.png"));
+  Reply err = command("err");
+  expectSigned(err);
+  const std::string port = std::to_string(server_.port());
+  EXPECT_EQ(err.body, port + "/" + port);
+}
+
+// Sends `bytes` on a connection of its own and returns everything the server writes until it
+// closes the connection (at most 10 s).
+std::string exchange(int port, const std::string& bytes) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buffer[4096];
+    for (pollfd pfd{sock, POLLIN, 0}; ::poll(&pfd, 1, 10'000) > 0;) {
+      ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(sock);
+  return answer;
+}
+
+TEST(DevServerLimitTest, BodiesOverTheLimitGet413AndAreNotRecorded) {
+  DevServer server(Options{.maxBodyBytes = 1000});
+  server.start();
+  auto chunked = [](size_t size) {
+    std::ostringstream s;
+    s << std::hex << size << "\r\n" << std::string(size, 'c') << "\r\n0\r\n\r\n";
+    return s.str();
+  };
+  const std::string head = "POST /UDS/update_hd.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"length at the limit", head + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'b'), "403"},
+      {"length over the limit", head + "Content-Length: 1001\r\n\r\n" + std::string(1001, 'b'), "413"},
+      {"chunked under the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(900), "403"},
+      {"chunked over the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1001), "413"},
+  };
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = exchange(server.port(), c.request);
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << answer;
+    accepted += c.status == std::string("403");
+    EXPECT_EQ(server.requests().size(), accepted);
+  }
 }
 
 TEST(DevServerStartTest, TakenPortIsAnError) {

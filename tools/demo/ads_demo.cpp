@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,12 +45,13 @@ void step(const char* what, HRESULT hr) {
 }  // namespace
 
 struct AdsDemo::Impl {
-  devserver::DevServer server{{.secret = "demo-secret"}};
-  size_t shown = 0;  // requests already logged
+  std::optional<devserver::DevServer> server;  // none when the caller runs the ad server
+  size_t shown = 0;                            // requests already logged
 
-  // Logs the requests the server got since the last call.
+  // Logs the requests the embedded server got since the last call.
   void showRequests() {
-    const auto requests = server.requests();
+    if (!server) return;
+    const auto requests = server->requests();
     for (; shown < requests.size(); ++shown) {
       const auto& r = requests[shown];
       std::string body = r.body;
@@ -64,7 +66,11 @@ struct AdsDemo::Impl {
 };
 
 AdsDemo::AdsDemo() : impl_(std::make_unique<Impl>()) {
-  auto& server = impl_->server;
+  if (const char* given = std::getenv("TESSERA_AD_SERVER_HOST"); given && *given) {
+    std::printf("[demo] ad server %s (TESSERA_AD_SERVER_HOST); its requests are in its own record\n", given);
+    return;
+  }
+  auto& server = impl_->server.emplace(devserver::Options{.secret = "demo-secret"});
   server.enqueue("ss", {.body = devserver::Json{{"TestMode", true}, {"Refresh", 1}}});
   server.enqueue("ss", {.body = devserver::Json{{"Refresh", 1}}});
   server.enqueue("ss", {.body = devserver::Json{{"Refresh", 600}}});
@@ -89,8 +95,9 @@ int AdsDemo::run(const tessera::host::Library& lib, IAdSystemClass* system, IPar
   step("Communicator.Start", communicator->Start());
 
   bool languageChanged = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (game->received < kRefreshes) {
+  const int refreshes = impl_->server ? kRefreshes : 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(impl_->server ? 15 : 30);
+  while (game->received < refreshes) {
     int32_t ran = 0;
     const HRESULT hr = system->ExecuteCallbacks(&ran);
     if (FAILED(hr)) step("AdSystem.ExecuteCallbacks", hr);

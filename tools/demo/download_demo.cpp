@@ -1,7 +1,7 @@
 // The demo's download part: serves a generated file from the embedded dev server on 127.0.0.1,
 // downloads it into the local folder's "DLC" through GCS.DownloaderJovex with a text progress
 // bar, once interrupted (the server closes a connection mid-body) and then resumed by a second
-// Start, and checks the final file's digest.
+// Start, and checks the final file's digest. The file stays in the local folder.
 #include <unistd.h>
 
 #include <atomic>
@@ -162,6 +162,11 @@ int runDownloadDemo(const Library& lib) {
   std::printf("[demo] serving %zu bytes (sha1 %s) at %s\n", body.size(), digest.c_str(),
               server.url("/files/demo-pack.bin").c_str());
 
+  // A part left by an earlier run that was stopped would be resumed and spoil the interruption.
+  const auto folder = std::filesystem::path(platform::Deployment::fromEnvironment()->localFolder()) / "DLC";
+  std::error_code ignored;
+  std::filesystem::remove(folder / "demo-pack.bin.tmp", ignored);
+
   Ref<IUtilsJovexClass> utils(lib.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
   std::printf("[demo] UtilsJovex.Init -> 0x%08x\n", static_cast<unsigned>(utils->Init()));
   Ref<IDownloaderJovexClass> downloader(lib.activate<IDownloaderJovexClass>(u"GCS.DownloaderJovex"));
@@ -191,11 +196,11 @@ int runDownloadDemo(const Library& lib) {
   for (const auto& r : server.requests()) gets += r.method == "GET";
   std::printf("[demo] %zu requests in all, %zu ranged GETs\n", server.requests().size(), gets);
 
-  const auto file = std::filesystem::path(platform::Deployment::fromEnvironment()->localFolder()) / "DLC" / "demo-pack.bin";
+  const auto file = folder / "demo-pack.bin";
   const std::string got = finished ? platform::sha1Hex(readFile(file)) : "";
   const bool same = finished && got == digest;
   std::printf("[demo] %s: sha1 %s -> %s\n", file.c_str(), got.c_str(), same ? "matches" : "DOES NOT MATCH");
-  std::filesystem::remove(file);
+  // The finished file stays in the local folder, as a game's download would.
   std::filesystem::remove_all(served);
   return same ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 // tessera-demo: a small host game. It loads libtessera.so with dlopen, activates classes only by
 // name through DllGetActivationFactory and walks the ad system's main road against an embedded
-// loopback ad server, logging every step.
+// loopback ad server (or the one TESSERA_AD_SERVER_HOST names), logging every step.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -33,15 +34,34 @@ const char* consentName(EGDPRConsentStatus s) {
 
 int runDownloadDemo(const tessera::host::Library& lib);  // download_demo.cpp
 
+namespace {
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: tessera-demo\n"
+               "  TESSERA_LIBRARY: the library to load (default %s)\n"
+               "  TESSERA_LOCAL_FOLDER: the game's local folder, kept with the privacy consent and the\n"
+               "    downloaded DLC/demo-pack.bin (default: a temporary folder, removed at the end)\n"
+               "  TESSERA_AD_SERVER_HOST: a running ad server to use, e.g. 127.0.0.1:8080 for\n"
+               "    tessera-devserver --port 8080 --secret demo-secret (default: one started inside the demo)\n"
+               "exit status: 0 when the ad session and the download both worked, 1 when either failed or\n"
+               "  the library could not be loaded, 2 for a wrong command line\n",
+               TESSERA_LIBRARY_PATH);
+}
+
+int runDemo(const char* path);
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1) {
+    const bool help = std::string(argv[1]) == "--help" && argc == 2;
+    usage(help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   const char* path = std::getenv("TESSERA_LIBRARY");
   if (!path) path = TESSERA_LIBRARY_PATH;
-  if (argc > 1 && std::string(argv[1]) == "--help") {
-    std::printf("usage: tessera-demo\n  TESSERA_LIBRARY: the library to load (default %s)\n"
-                "  TESSERA_LOCAL_FOLDER: the game's local folder (default: a temporary folder, removed at the end)\n",
-                TESSERA_LIBRARY_PATH);
-    return 0;
-  }
+
   // Both settings are read when the library first initialises, so they are set before that.
   std::string temporaryFolder;
   if (const char* folder = std::getenv("TESSERA_LOCAL_FOLDER"); !folder || !*folder) {
@@ -51,6 +71,22 @@ int main(int argc, char** argv) {
     setenv("TESSERA_LOCAL_FOLDER", pattern, 1);
   }
   std::printf("[demo] local folder %s\n", std::getenv("TESSERA_LOCAL_FOLDER"));
+  int result = 1;
+  try {
+    result = runDemo(path);
+  } catch (const std::exception& e) {
+    std::printf("[demo] %s\n", e.what());
+  }
+  if (!temporaryFolder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(temporaryFolder, ignored);
+  }
+  return result;
+}
+
+namespace {
+
+int runDemo(const char* path) {
   demo::AdsDemo ads;
 
   std::printf("[demo] loading %s\n", path);
@@ -94,9 +130,7 @@ int main(int argc, char** argv) {
   statics->GetAdSystemInstance(after.put());
   std::printf("[demo] singleton after closing: %s\n", after.p ? "still there" : "gone");
   const int downloadResult = runDownloadDemo(lib);
-  if (!temporaryFolder.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(temporaryFolder, ignored);
-  }
   return adsResult != 0 ? adsResult : downloadResult;
 }
+
+}  // namespace

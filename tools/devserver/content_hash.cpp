@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace devserver {
 
 std::string contentHash(std::string_view key, std::string_view body) {
@@ -25,6 +27,15 @@ std::string contentHash(std::string_view key, std::string_view body) {
     hex.push_back(kHex[digest[i] & 0xf]);
   }
   return hex;
+}
+
+bool isUtf8(std::string_view text) {
+  try {
+    (void)nlohmann::json(std::string(text)).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
 }
 
 }  // namespace devserver

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,7 +32,9 @@ namespace {
 
 constexpr std::string_view kAdPath = "/UDS/update_hd.php";
 constexpr std::string_view kFilesPrefix = "/files/";
-constexpr size_t kWorkerThreads = 32;
+constexpr std::string_view kPortPlaceholder = "${PORT}";
+// Connections served at once; more wait for one of them to end.
+constexpr size_t kMaxConnections = 256;
 constexpr size_t kStreamPiece = 64 * 1024;
 
 bool equalNoCase(std::string_view a, std::string_view b) {
@@ -50,29 +53,46 @@ std::string_view trim(std::string_view s) {
 // does: httplib's header map is sorted by name and loses the order on the wire, and httplib
 // would answer or rewrite some requests on its own (ranges, compression), while this server
 // must answer exactly what a test scripted. Such headers reach httplib under another name.
+//
+// Every wait also watches `stopFd`: once it is readable, reads and writes fail at once. Receiving
+// a request has a deadline from its first byte (head and body), so a client that drips its bytes
+// cannot keep a connection by sending one just before each read time-out.
 class Connection final : public httplib::Stream {
  public:
-  Connection(int sock, int readTimeoutMs, int writeTimeoutMs)
-      : sock_(sock), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
+  struct Limits {
+    int readTimeoutMs;
+    int writeTimeoutMs;
+    std::chrono::milliseconds requestTimeLimit;
+    std::uint64_t maxBodyBytes;  // for bodies without "Content-Length"; httplib checks the others
+  };
+  Connection(int sock, int stopFd, Limits limits) : sock_(sock), stopFd_(stopFd), limits_(limits) {}
 
-  bool is_readable() const override { return buffered() > 0 || waitFor(POLLIN, readTimeoutMs_); }
-  bool is_writable() const override { return !aborted_ && waitFor(POLLOUT, writeTimeoutMs_); }
+  bool is_readable() const override { return buffered() > 0 || waitFor(POLLIN, limits_.readTimeoutMs); }
+  bool is_writable() const override { return !aborted_ && waitFor(POLLOUT, limits_.writeTimeoutMs); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (buffered() == 0 && fill() <= 0) return -1;
     size_t n = std::min(size, buffered());
+    if (pos_ + n > bodyEnd_) {
+      // A body without a length that runs past the limit: answered 413 (see the error handler).
+      if (pos_ >= bodyEnd_) {
+        overLimit_ = true;
+        return -1;
+      }
+      n = bodyEnd_ - pos_;
+    }
     std::memcpy(ptr, in_.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
 
+  // Never blocks in send(), so that a client that stops reading cannot hold up a stop.
   ssize_t write(const char* ptr, size_t size) override {
-    if (aborted_ || !waitFor(POLLOUT, writeTimeoutMs_)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    for (;;) {
+      if (aborted_ || !waitFor(POLLOUT, limits_.writeTimeoutMs)) return -1;
+      ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -83,13 +103,12 @@ class Connection final : public httplib::Stream {
   }
   socket_t socket() const override { return sock_; }
 
-  // Waits for the next request of a kept-alive connection; false when it stays idle or the
-  // server stops.
-  bool awaitRequest(int idleMs, const std::atomic<bool>& stopping) const {
-    for (int waited = 0; waited < idleMs && !stopping; waited += kSliceMs) {
-      if (buffered() > 0 || waitFor(POLLIN, kSliceMs)) return true;
-    }
-    return false;
+  // Waits for the next request of a kept-alive connection and starts its deadline; false when
+  // it stays idle or the server stops.
+  bool awaitRequest(int idleMs) {
+    if (buffered() == 0 && !waitFor(POLLIN, idleMs)) return false;
+    deadline_ = std::chrono::steady_clock::now() + limits_.requestTimeLimit;
+    return true;
   }
 
   // Reads the next request's head, keeps its header lines in order and hides from httplib the
@@ -97,6 +116,8 @@ class Connection final : public httplib::Stream {
   void readHead() {
     in_.erase(0, pos_);
     pos_ = 0;
+    bodyEnd_ = std::string::npos;
+    overLimit_ = false;
     headers_.clear();
     size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
@@ -117,7 +138,14 @@ class Connection final : public httplib::Stream {
       head.append(line).append("\r\n");
     }
     in_.replace(0, end + 2, head);
+    const bool hasLength = std::any_of(headers_.begin(), headers_.end(),
+                                       [](const auto& h) { return equalNoCase(h.first, "Content-Length"); });
+    // A chunked body counts with its framing: the limit is on the bytes that arrive.
+    if (!hasLength) bodyEnd_ = head.size() + 2 + static_cast<size_t>(limits_.maxBodyBytes);
   }
+
+  // True when the last request's body (one without "Content-Length") ran past the limit.
+  bool overLimit() const { return overLimit_; }
 
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
@@ -129,14 +157,22 @@ class Connection final : public httplib::Stream {
   bool aborted() const { return aborted_; }
 
  private:
-  static constexpr int kSliceMs = 50;
   static constexpr size_t kMaxHead = 64 * 1024;
 
   size_t buffered() const { return in_.size() - pos_; }
 
-  // Appends what the socket has within the read time-out; the count, 0 at its end, -1 on failure.
+  // Appends what the socket has within the read time-out and the request's deadline; the count,
+  // 0 at its end, -1 on failure.
   ssize_t fill() {
-    if (!waitFor(POLLIN, readTimeoutMs_)) return -1;
+    if (pos_ == in_.size()) {
+      // Everything received was handed on: a body streams through instead of piling up here.
+      if (bodyEnd_ != std::string::npos) bodyEnd_ -= pos_;
+      in_.clear();
+      pos_ = 0;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    if (!waitFor(POLLIN, static_cast<int>(std::min<std::int64_t>(limits_.readTimeoutMs, left.count())))) return -1;
     char chunk[16 * 1024];
     ssize_t n;
     do {
@@ -146,13 +182,14 @@ class Connection final : public httplib::Stream {
     return n;
   }
 
+  // False on time-out, failure, or when the server stops.
   bool waitFor(short events, int timeoutMs) const {
-    pollfd pfd{sock_, events, 0};
+    pollfd pfd[2] = {{sock_, events, 0}, {stopFd_, POLLIN, 0}};
     int r;
     do {
-      r = ::poll(&pfd, 1, timeoutMs);
+      r = ::poll(pfd, 2, timeoutMs);
     } while (r < 0 && errno == EINTR);
-    return r > 0;
+    return r > 0 && pfd[1].revents == 0 && pfd[0].revents != 0;
   }
 
   void address(int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
@@ -169,12 +206,64 @@ class Connection final : public httplib::Stream {
   }
 
   int sock_;
-  int readTimeoutMs_;
-  int writeTimeoutMs_;
+  int stopFd_;
+  Limits limits_;
+  std::chrono::steady_clock::time_point deadline_{};
   std::string in_;  // received, not yet handed to httplib from pos_ on
   size_t pos_ = 0;
+  size_t bodyEnd_ = std::string::npos;  // in in_: where a body without a length reaches the limit
+  bool overLimit_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool aborted_ = false;
+};
+
+// httplib's task queue, growing a thread per connection served at once up to kMaxConnections:
+// a fixed pool would let as many slow clients as it has threads stop the server answering.
+// Threads stay for later connections and are joined by shutdown().
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() <= idle_) {
+      wake_.notify_one();
+    } else if (threads_.size() < kMaxConnections) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      shutdown_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
+      --idle_;
+      // Connections accepted before the stop are still run: each closes its socket at once.
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;  // grows on the accept thread only
+  size_t idle_ = 0;
+  bool shutdown_ = false;
 };
 
 // The connection whose request the current worker thread is handling: httplib runs handlers
@@ -183,28 +272,49 @@ thread_local Connection* currentConnection = nullptr;
 
 class HttpServer final : public httplib::Server {
  public:
-  explicit HttpServer(const std::atomic<bool>& stopping) : stopping_(stopping) {
-    new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  HttpServer(const std::atomic<bool>& stopping, int stopFd, const devserver::Options& options)
+      : stopping_(stopping), stopFd_(stopFd), requestTimeLimit_(options.requestTimeLimit),
+        maxBodyBytes_(options.maxBodyBytes) {
+    new_task_queue = [] { return new ConnectionThreads(); };
+    set_payload_max_length(static_cast<size_t>(maxBodyBytes_));
+    // httplib answers a "Content-Length" over the limit with 413 itself; a body without one is
+    // cut off by the connection, and gets the same answer here instead of httplib's 400.
+    set_error_handler(HandlerWithResponse([this](const httplib::Request&, httplib::Response& res) {
+      if (currentConnection && currentConnection->overLimit()) res.status = 413;
+      if (res.status != 413) return HandlerResponse::Unhandled;
+      res.set_content("request body longer than " + std::to_string(maxBodyBytes_) + " bytes\n", "text/plain");
+      return HandlerResponse::Handled;
+    }));
     // httplib's default also sets SO_REUSEPORT, which would let a second server share a port
     // that is in use instead of failing to start.
-    set_socket_options([](socket_t sock) {
+    set_socket_options([this](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listenSocket_ = sock;
     });
+  }
+
+  // httplib listens with a backlog of 5, so a burst of connections (a game's, or slow clients
+  // connecting at once) would have some dropped; listening again only lengthens the queue.
+  void widenBacklog() const {
+    if (listenSocket_ >= 0) ::listen(listenSocket_, SOMAXCONN);
   }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    Connection connection(sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
-                          static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+    Connection connection(sock, stopFd_,
+                          {static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+                           static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000),
+                           requestTimeLimit_, maxBodyBytes_});
     currentConnection = &connection;
     bool ok = true;
     for (size_t left = keep_alive_max_count_; left > 0 && ok; --left) {
-      if (!connection.awaitRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000), stopping_)) break;
+      if (!connection.awaitRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000))) break;
       connection.readHead();
       bool closed = false;
       ok = process_request(connection, left == 1 || stopping_, closed, nullptr);
-      if (closed || connection.aborted()) break;
+      // After a body cut off at the limit, what follows on the wire is not a request.
+      if (closed || connection.aborted() || connection.overLimit()) break;
     }
     currentConnection = nullptr;
     ::shutdown(sock, SHUT_RDWR);
@@ -213,20 +323,15 @@ class HttpServer final : public httplib::Server {
   }
 
   const std::atomic<bool>& stopping_;
+  int stopFd_;
+  int listenSocket_ = -1;  // the last socket httplib made to listen on
+  std::chrono::milliseconds requestTimeLimit_;
+  std::uint64_t maxBodyBytes_;
 };
 
 std::string toUpper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool isUtf8(std::string_view s) {
-  try {
-    (void)Json(std::string(s)).dump();
-    return true;
-  } catch (const Json::exception&) {
-    return false;
-  }
 }
 
 std::string base64(std::string_view bytes) {
@@ -260,7 +365,12 @@ size_t RecordedRequest::headerCount(std::string_view name) const {
 }
 
 struct DevServer::Impl {
-  explicit Impl(Options o) : options(std::move(o)), secret(options.secret), server(stopping) {}
+  explicit Impl(Options o)
+      : options(std::move(o)), stopFd(::eventfd(0, EFD_CLOEXEC)), secret(options.secret),
+        server(stopping, stopFd, options) {
+    if (stopFd < 0) throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
+  }
+  ~Impl() { ::close(stopFd); }
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void answerAd(const httplib::Request& req, httplib::Response& res, RecordedRequest rec);
@@ -281,6 +391,7 @@ struct DevServer::Impl {
 
   Options options;
   std::atomic<bool> stopping{false};
+  int stopFd;  // readable once the server stops, which ends every wait on a socket
   int boundPort = 0;
 
   mutable std::mutex mutex;
@@ -288,7 +399,8 @@ struct DevServer::Impl {
   std::string secret;
   std::map<std::string, std::deque<Answer>, std::less<>> queues;
   std::int64_t lastAutoStamp = 0;
-  std::vector<RecordedRequest> recorded;
+  std::vector<RecordedRequest> recorded;  // only with options.keepRequests
+  size_t requestCount = 0;                // since the start or clearRequests()
   std::ofstream recordFile;
   std::optional<FaultState> globalFault;
   std::map<std::string, FaultState> pathFaults;
@@ -489,7 +601,8 @@ void DevServer::Impl::streamBody(httplib::Response& res, std::uint64_t length, c
 
 void DevServer::Impl::record(const RecordedRequest& rec) {
   std::lock_guard lock(mutex);
-  recorded.push_back(rec);
+  ++requestCount;
+  if (options.keepRequests) recorded.push_back(rec);
   if (recordFile.is_open()) {
     Json line;
     line["method"] = rec.method;
@@ -519,16 +632,26 @@ Answer DevServer::Impl::nextAnswer(const std::string& command) {
 }
 
 std::string DevServer::Impl::renderBody(const Answer& answer, const std::string& command) {
-  if (answer.text) return *answer.text;
-  Json body = answer.body ? *answer.body : defaultBody(command);
-  if (body.is_object() && !body.contains("Stamp")) {
-    if (answer.stamp) {
-      body["Stamp"] = *answer.stamp;
-    } else if (answer.autoStamp.value_or(command == "ss")) {
-      body["Stamp"] = nextStamp();
+  std::string text;
+  if (answer.text) {
+    text = *answer.text;
+  } else {
+    Json body = answer.body ? *answer.body : defaultBody(command);
+    if (body.is_object() && !body.contains("Stamp")) {
+      if (answer.stamp) {
+        body["Stamp"] = *answer.stamp;
+      } else if (answer.autoStamp.value_or(command == "ss")) {
+        body["Stamp"] = nextStamp();
+      }
     }
+    text = body.dump();
   }
-  return body.dump();
+  // Lets a script name this server's own addresses whatever port it was given.
+  const std::string port = std::to_string(boundPort);
+  for (size_t at = 0; (at = text.find(kPortPlaceholder, at)) != std::string::npos; at += port.size()) {
+    text.replace(at, kPortPlaceholder.size(), port);
+  }
+  return text;
 }
 
 Json DevServer::Impl::defaultBody(const std::string& command) const {
@@ -602,6 +725,7 @@ void DevServer::start() {
     d.boundPort = -1;
   }
   if (d.boundPort <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(d.options.port));
+  d.server.widenBacklog();
   d.listener = std::thread([&d] { d.server.listen_after_bind(); });
   // httplib's stop() does nothing until its accept loop runs, so a stop() right after start()
   // would leave the loop running for ever.
@@ -615,6 +739,8 @@ void DevServer::stop() {
     std::lock_guard lock(d.mutex);
     d.stopping = true;
   }
+  const std::uint64_t one = 1;
+  (void)!::write(d.stopFd, &one, sizeof one);
   d.changed.notify_all();
   d.server.stop();
   d.listener.join();
@@ -664,11 +790,12 @@ std::vector<RecordedRequest> DevServer::requests() const {
 void DevServer::clearRequests() {
   std::lock_guard lock(impl_->mutex);
   impl_->recorded.clear();
+  impl_->requestCount = 0;
 }
 
 bool DevServer::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requestCount >= count; });
 }
 
 void DevServer::setFileFault(FileFault fault) {

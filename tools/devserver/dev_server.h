@@ -1,7 +1,11 @@
 #pragma once
 // DevServer: a real HTTP server on 127.0.0.1 that plays the ad server (signed JSON on
 // POST /UDS/update_hd.php, answered from per-command scripts) and a file host for the downloader
-// (GET/HEAD /files/<path>, with ranges and switchable faults), recording every request it gets.
+// (GET/HEAD /files/<path>, with ranges and switchable faults), recording the requests it gets.
+//
+// Each connection is served on a thread of its own (up to a few hundred at once), so a slow
+// client holds up nobody else; receiving one request has a deadline, and stop() ends every
+// connection at once.
 //
 // Thread rules: every public member may be called from any thread while the server runs; the
 // server answers on its own worker threads. start() and stop() are for the owning thread.
@@ -25,6 +29,14 @@ struct Options {
   std::string secret{};               // signing key of requests and answers; never shown
   std::filesystem::path filesRoot{};  // served under /files/; empty: no files
   std::filesystem::path recordFile{}; // one JSON line appended per request; empty: none
+  // Whether requests() holds every request; false: they are counted (waitForRequests) and
+  // written to the record file, and then forgotten.
+  bool keepRequests = true;
+  // How long one request may take to arrive, head and body, from its first byte; a client
+  // that is slower is disconnected.
+  std::chrono::milliseconds requestTimeLimit{10'000};
+  // The longest request body taken, in bytes; a longer one is answered 413 and not recorded.
+  std::uint64_t maxBodyBytes = 1 << 20;
 };
 
 // One request as it arrived.
@@ -89,9 +101,11 @@ class DevServer {
   void clearScript();
   size_t pendingAnswers(std::string_view command) const;
 
+  // The requests received so far; always empty unless Options::keepRequests.
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
-  // Waits until at least `count` requests have been recorded; false when `timeout` passed first.
+  // Waits until at least `count` requests have been recorded since the start or the last
+  // clearRequests(); false when `timeout` passed first.
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
 
   // A fault for every file, or for one path (relative to the files folder, as in the URL); a

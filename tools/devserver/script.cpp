@@ -103,6 +103,10 @@ Script scriptFromJson(const Json& document) {
 }
 
 Script loadScriptFile(const std::filesystem::path& file) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file, ignored)) {
+    throw std::runtime_error("script file " + file.string() + " is a folder");
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open script file " + file.string());
   Json document = Json::parse(in, nullptr, false);
