@@ -45,6 +45,14 @@ class Delegate : public Interface {
   std::atomic<uint32_t> refs{1};
 };
 
+// Waits (bounded) until the library holds no reference to `delegate`: its work items drop their
+// copies just after the call the test waited for, and the delegate lives on the test's stack.
+template <class D>
+bool released(const D& delegate) {
+  for (int i = 0; i < 2000 && delegate.refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return delegate.refs.load() == 1;
+}
+
 // What the host heard, in order: "finished", "failed <code>" or a hash.
 struct Heard {
   std::mutex mutex;
@@ -113,9 +121,9 @@ std::string hashOf(const Library& lib, IUtilsJovexClass* utils, const std::strin
   const std::u16string sync = lib.text(direct);
   lib.deleteString(direct);
 
-  Ref<IAsyncHashJovexClass> request(lib.activate<IAsyncHashJovexClass>(u"GCS.AsyncHashJovex"));
   Heard heard;
   OnHash onHash(lib, heard);
+  Ref<IAsyncHashJovexClass> request(lib.activate<IAsyncHashJovexClass>(u"GCS.AsyncHashJovex"));
   EXPECT_EQ(request->put_path(text), S_OK);
   EXPECT_EQ(request->put_onFinish(&onHash), S_OK);
   lib.deleteString(text);
@@ -125,6 +133,7 @@ std::string hashOf(const Library& lib, IUtilsJovexClass* utils, const std::strin
   const std::string async = heard.items.empty() ? "(none)" : heard.items[0];
   EXPECT_EQ(async, std::string(sync.begin(), sync.end())) << "the two hashes of " << path;
   request->put_onFinish(nullptr);
+  EXPECT_TRUE(released(onHash));
   return async;
 }
 
@@ -221,6 +230,7 @@ TEST_F(HostLocalFilesTest, DownloadsNeverWriteThroughASymbolicLink) {
     downloader->put_onFail(nullptr);
     downloader->put_onFinish(nullptr);
     downloader->put_onProgress(nullptr);
+    EXPECT_TRUE(released(onFail) && released(onFinish) && released(onProgress));
   }
   const std::string log = readFile(localFolder() / "Logs" / "channel.log");
   EXPECT_NE(log.find("Unable to download file: Unable to open file for writing"), std::string::npos) << log;
@@ -280,9 +290,9 @@ TEST_F(HostLocalFilesTest, HashingAOneGibibyteFileKeepsThePeakMemoryFlat) {
     Library lib;
     Ref<IUtilsJovexClass> utils(lib.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
     if (FAILED(utils->Init())) return 10;
-    Ref<IAsyncHashJovexClass> request(lib.activate<IAsyncHashJovexClass>(u"GCS.AsyncHashJovex"));
     Heard heard;
     OnHash onHash(lib, heard);
+    Ref<IAsyncHashJovexClass> request(lib.activate<IAsyncHashJovexClass>(u"GCS.AsyncHashJovex"));
     HSTRING path = lib.string(u"DLC/big.bin");
     request->put_path(path);
     lib.deleteString(path);
@@ -294,12 +304,14 @@ TEST_F(HostLocalFilesTest, HashingAOneGibibyteFileKeepsThePeakMemoryFlat) {
     if (FAILED(utils->GetFileHashAsync(request.p)) || !heard.waitFor(1)) return 11;
     const long peak = statusKib("VmHWM:");
     std::fprintf(stderr, "resident before %ld KiB, peak while hashing %ld KiB\n", before, peak);
+    request->put_onFinish(nullptr);
+    if (!released(onHash)) return 15;
     std::lock_guard lock(heard.mutex);
     if (heard.items[0] != "cd573cfaace07e7949bc0c46028904ff") return 12;
     if (before < 0 || peak < 0) return 13;
     return peak - before < 64 * 1024 ? 0 : 14;
   });
-  EXPECT_EQ(code, 0) << "10-11: no hash, 12: a wrong hash, 13: no status, 14: the peak grew by 64 MiB or more";
+  EXPECT_EQ(code, 0) << "10-11: no hash, 12: a wrong hash, 13: no status, 14: the peak grew by 64 MiB or more, 15: the delegate is kept";
 }
 
 }  // namespace
