@@ -1,5 +1,7 @@
 // The local folder on Linux, on POSIX file calls. Every errno is translated in ioFailure() and
-// nowhere else.
+// nowhere else, but for a symbolic link met on the way, which refusedLink() reports. Paths are
+// opened name by name from the local folder (openat with O_NOFOLLOW), so no link below it is
+// followed, even by a link swapped in between two calls.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -240,12 +242,9 @@ class LinuxStorage : public Storage {
     std::string name;
   };
 
-  // The folder of `relative` (a folder path, or a file path with `toFile`, whose last name is
-  // left out), opened one name at a time from the local folder without following a link. With
-  // `create`, missing folders are made. Returns -errno on failure; a link met gives -ELOOP.
-  int walk(std::string_view relative, bool toFile, bool create) const {
-    std::vector<std::string> names = splitLocalPath(relative, toFile);
-    if (toFile) names.pop_back();
+  // The folders `names` below the local folder, opened one at a time without following a link.
+  // With `create`, missing folders are made. Returns -errno on failure; a link met gives -ELOOP.
+  int walk(const std::vector<std::string>& names, bool create) const {
     if (create) makeFolders(root_, "");
     Fd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return -errno;
@@ -262,16 +261,24 @@ class LinuxStorage : public Storage {
     return folder.release();
   }
 
+  // walk() to the folder of the file `file`; `name` receives the file's name in it.
+  int walkToFile(std::string_view file, bool create, std::string& name) const {
+    std::vector<std::string> names = splitLocalPath(file, true);
+    name = std::move(names.back());
+    names.pop_back();
+    return walk(names, create);
+  }
+
   Fd openFolder(std::string_view folder, bool create, const char* operation) const {
-    const int fd = walk(folder, false, create);
+    const int fd = walk(splitLocalPath(folder, false), create);
     if (fd == -ELOOP) throw refusedLink(folder);
     if (fd < 0) throw ioFailure(operation, folder, -fd);
     return Fd(fd);
   }
 
   Place placeOf(std::string_view file, const char* operation, bool createFolders = false) const {
-    std::string name = splitLocalPath(file, true).back();
-    const int fd = walk(file, true, createFolders);
+    std::string name;
+    const int fd = walkToFile(file, createFolders, name);
     if (fd == -ELOOP) throw refusedLink(file);
     if (fd < 0) throw ioFailure(operation, file, -fd);
     return Place{Fd(fd), std::move(name)};
@@ -286,8 +293,8 @@ class LinuxStorage : public Storage {
   // The file's own status (a link's, not its target's), or nullopt when it or a folder on its way
   // is missing.
   std::optional<struct stat> lookUp(std::string_view file, const char* operation) const {
-    const std::string name = splitLocalPath(file, true).back();
-    const int fd = walk(file, true, false);
+    std::string name;
+    const int fd = walkToFile(file, false, name);
     if (fd == -ENOENT || fd == -ENOTDIR) return std::nullopt;
     if (fd == -ELOOP) throw refusedLink(file);
     if (fd < 0) throw ioFailure(operation, file, -fd);
