@@ -216,8 +216,16 @@ class LinuxStorage : public Storage {
     if (folder.empty())
       throw Error(ErrorKind::InvalidArgument, "refused to delete the local folder itself");
     const std::string path = resolveLocalPath(root_, folder, false);
+    std::vector<std::string> names = splitLocalPath(folder, false);
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    const int fd = walk(names, false);
+    if (fd == -ENOENT || fd == -ENOTDIR) return;
+    if (fd == -ELOOP) throw refusedLink(folder);
+    if (fd < 0) throw ioFailure("delete folder", folder, -fd);
+    const Fd parent(fd);
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return;
       throw ioFailure("delete folder", folder, errno);
     }

@@ -199,7 +199,7 @@ TEST_F(StorageTest, NamesThatCouldLeaveTheLocalFolderAreRefused) {
 
 TEST_F(StorageTest, SymbolicLinksBelowTheLocalFolderAreNeverFollowed) {
   const auto outside = dir_.path() / "outside";
-  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(outside / "sub");
   std::filesystem::create_directories(root_ + "/DLC/sub");
   auto reset = [&] { std::ofstream(outside / "victim.bin") << "victim"; };
   reset();
@@ -228,6 +228,7 @@ TEST_F(StorageTest, SymbolicLinksBelowTheLocalFolderAreNeverFollowed) {
       {"create folder under a link", [&] { storage_->createFolder("Out\\x"); }},
       {"sync folder link", [&] { storage_->syncFolder("Out"); }},
       {"log through a folder link", [&] { storage_->openLog("Out\\x.log"); }},
+      {"delete a folder through a folder link", [&] { storage_->deleteFolder("DLC\\folder.link\\sub"); }},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -239,9 +240,10 @@ TEST_F(StorageTest, SymbolicLinksBelowTheLocalFolderAreNeverFollowed) {
       EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
     }
     EXPECT_EQ(readFile((outside / "victim.bin").string()), "victim");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1) << "nothing made outside";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 2) << "nothing made outside";
   }
   EXPECT_EQ(readFile(root_ + "/DLC/a.bin"), "inside");
+  EXPECT_TRUE(std::filesystem::is_directory(outside / "sub")) << "nothing deleted outside";
 
   // A link under the final name is replaced by a rename, never followed.
   storage_->openForWrite("DLC\\new.tmp")->write("new");
