@@ -143,6 +143,7 @@ class HostLocalFilesTest : public testhost::HostFolderTest {
 
   void SetUp() override {
     HostFolderTest::SetUp();
+    outside_ = folder_ / "outside";
     fs::create_directories(folder_ / "files");
     fs::create_directories(outside_);
     std::ofstream(folder_ / "files" / "pack1.bin", std::ios::binary) << body_;
@@ -156,7 +157,7 @@ class HostLocalFilesTest : public testhost::HostFolderTest {
   }
 
   const std::string body_ = std::string(30000, 'b');
-  const fs::path outside_ = folder_ / "outside";
+  fs::path outside_;  // beside the local folder, set in SetUp
 };
 
 TEST_F(HostLocalFilesTest, DownloadsNeverWriteThroughASymbolicLink) {
