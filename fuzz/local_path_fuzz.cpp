@@ -29,5 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::filesystem::path inside = std::filesystem::path(path).lexically_relative(root);
   if (inside.empty() || *inside.begin() == "..") std::abort();
   if (isFile && (path == root || path.ends_with('/'))) std::abort();
+  // The names the storage opens one at a time are the same path, name by name.
+  std::string joined = root;
+  for (const std::string& name : platform::splitLocalPath(relative, isFile)) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+      std::abort();
+    joined += "/" + name;
+  }
+  if (joined != path) std::abort();
   return 0;
 }

@@ -13,6 +13,7 @@ namespace GCS {
 namespace {
 
 constexpr const char* kChunksSuffix = "~chunks";
+constexpr size_t kHashBlockBytes = 256 * 1024;
 
 std::string upperAscii(std::string text) {
   for (auto& c : text)
@@ -23,12 +24,17 @@ std::string upperAscii(std::string text) {
 std::string chunkKey(const std::string& key, int32_t index) { return key + "~" + std::to_string(index); }
 
 
-// MD5 of the file at `path`; "" when it is missing or unreadable.
+// MD5 of the file at `path`; "" when it is missing or unreadable. Read in blocks, so a file
+// larger than memory hashes too.
 std::string fileHash(platform::Storage& storage, std::string path) {
   std::replace(path.begin(), path.end(), '/', '\\');
   if (!Downloader::FileExists(storage, path)) return "";
   try {
-    return platform::md5Hex(storage.readFile(path));
+    const auto file = storage.openForRead(path);
+    platform::Hasher hasher(platform::HashAlgorithm::Md5);
+    std::string block(kHashBlockBytes, '\0');
+    while (const size_t n = file->read(block.data(), block.size())) hasher.update(std::string_view(block).substr(0, n));
+    return hasher.finishHex();
   } catch (const std::exception&) {
     return "";
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/errors.h"
+#include "platform/log.h"
 
 extern char** environ;
 
@@ -25,11 +26,11 @@ std::string envOr(const char* name, std::string fallback = {}) {
 }
 
 Error malformedFile(const std::string& path, const std::string& why) {
-  return Error(ErrorKind::InvalidArgument, "deployment file " + path + ": " + why);
+  return Deployment::malformed("file " + path, "", why);
 }
 
 Error malformedSetting(const std::string& name, const std::string& value, const std::string& why) {
-  return Error(ErrorKind::InvalidArgument, "deployment setting " + name + " = \"" + value + "\": " + why);
+  return Deployment::malformed("setting " + name, " = \"" + value + "\"", why);
 }
 
 void readFile(const std::string& path, std::map<std::string, std::string>& values) {
@@ -65,6 +66,14 @@ void readVariables(std::map<std::string, std::string>& values) {
 }
 
 }  // namespace
+
+Error Deployment::malformed(const std::string& what, const std::string& value, const std::string& why) {
+  // The host sees only a failure code, and some callers end silently, so the line is written here,
+  // where every malformed value is found. It never holds the value, which may be a key or secret.
+  static const std::shared_ptr<Log> log = makeStderrLog();
+  log->write("deployment " + what + " is malformed: " + why);
+  return Error(ErrorKind::InvalidArgument, "deployment " + what + value + ": " + why);
+}
 
 Deployment::Deployment(std::map<std::string, std::string> values) : values_(std::move(values)) {
   const std::string xdg = envOr("XDG_DATA_HOME");

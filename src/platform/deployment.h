@@ -15,6 +15,8 @@
 
 namespace platform {
 
+class Error;
+
 struct PackageVersion {
   uint16_t major = 0, minor = 0, build = 0, revision = 0;
 };
@@ -47,6 +49,11 @@ class Deployment {
   std::string packageName() const;         // "package_name", default "tessera.game"; one path segment
   PackageVersion packageVersion() const;   // "package_version", four parts, default 1.0.0.0
   std::string localFolder() const;
+  // The error for the malformed deployment `what` ("setting <name>" or "file <path>"), which is
+  // logged with its name and `why` as it is made; `value` (" = \"...\"", or "") goes into the
+  // error's text only, never into the log. Every malformed setting is raised through here.
+  static Error malformed(const std::string& what, const std::string& value, const std::string& why);
+
   // "http_timeout_ms", default 100000: how long any HTTP request may take, start to last byte.
   std::chrono::milliseconds httpTimeout() const;         // "local_folder", absolute, default $XDG_DATA_HOME|~/.local/share/<package_name>
 

@@ -23,7 +23,7 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->scheduler = makeThreadPoolScheduler(4, services->log);
   const uint64_t ioThreads = services->deployment->wholeNumber("http_io_threads", 0);
   if (ioThreads > 64)
-    throw Error(ErrorKind::InvalidArgument, "deployment setting http_io_threads must be a whole number from 0 to 64");
+    throw Deployment::malformed("setting http_io_threads", " = \"" + std::to_string(ioThreads) + "\"", "must be a whole number from 0 to 64");
   services->http = makeCurlHttpClient(services->scheduler, services->deployment->httpTimeout(),
                                       static_cast<unsigned>(ioThreads));
   services->network = makeLinuxNetworkStatus();
@@ -76,7 +76,8 @@ std::shared_ptr<SocialServices> makeLinuxSocialServices(const Deployment& deploy
   char* end = nullptr;
   const long seconds = std::strtol(limit.c_str(), &end, 10);
   if (limit.empty() || *end != '\0' || seconds < 1 || seconds > 86400)
-    throw Error(ErrorKind::InvalidArgument, "deployment setting web_auth_time_limit_seconds must be a whole number from 1 to 86400");
+    throw Deployment::malformed("setting web_auth_time_limit_seconds", " = \"" + limit + "\"",
+                                "must be a whole number from 1 to 86400");
   auto secrets = makeUserKeyring(deployment.packageName(), log);
   auto social = std::make_shared<SocialServices>();
   social->webAuth = makeHelperWebAuthenticationBroker({.helperPath = deployment.get("web_auth_helper", ""),

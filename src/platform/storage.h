@@ -6,6 +6,10 @@
 // Error(InvalidArgument) before the disk is touched: an absolute path (a leading separator), a "."
 // or ".." segment, an empty segment inside the path, a NUL character; a file path must also end
 // in a name (no trailing separator), while a folder path may end in one separator ("DLC\").
+// Symbolic links below the local folder are never followed, so no file outside it is ever read,
+// written or renamed through a name inside it: a path that meets one (a folder on the way or the
+// final name) is refused with Error(InvalidArgument) too, when the call comes to it. The local
+// folder's own path may hold links; it is the host's to choose.
 // Every other failure of the file system raises Error(Failure) whose text names the operation, the
 // relative path and the system's reason.
 //
@@ -16,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -32,6 +37,14 @@ class WritableFile {
   virtual uint64_t position() const = 0;
   // Makes every byte written so far durable (fsync), so a power loss cannot shorten the file.
   virtual void sync() = 0;
+};
+
+// A file open for reading from its start. Destroying it closes the file.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to `capacity` bytes into `buffer` and moves past them; 0 at the end of the file.
+  virtual size_t read(char* buffer, size_t capacity) = 0;
 };
 
 class Storage {
@@ -57,10 +70,14 @@ class Storage {
   // The whole content of the existing file `file`.
   virtual std::string readFile(std::string_view file) = 0;
 
+  // Opens the existing file `file` for reading in pieces, for files too large to hold whole.
+  virtual std::unique_ptr<ReadableFile> openForRead(std::string_view file) = 0;
+
   // The bytes free for this user on the volume that holds the local folder (created when missing).
   virtual uint64_t freeSpace() = 0;
 
-  // Gives the file `from` the name `to`, replacing a file already called `to`.
+  // Gives the file `from` the name `to`, replacing a file already called `to` (a link called `to`
+  // is replaced, not followed). `from` must be a regular file.
   virtual void renameReplacing(std::string_view from, std::string_view to) = 0;
 
   // Makes the entries of the existing folder `folder` durable (fsync of the folder), so a rename
@@ -89,6 +106,7 @@ class StorageWrapper : public Storage {
   bool fileExists(std::string_view file) override { return target_->fileExists(file); }
   uint64_t fileLength(std::string_view file) override { return target_->fileLength(file); }
   std::string readFile(std::string_view file) override { return target_->readFile(file); }
+  std::unique_ptr<ReadableFile> openForRead(std::string_view file) override { return target_->openForRead(file); }
   uint64_t freeSpace() override { return target_->freeSpace(); }
   void renameReplacing(std::string_view from, std::string_view to) override { target_->renameReplacing(from, to); }
   void syncFolder(std::string_view folder) override { target_->syncFolder(folder); }
@@ -108,6 +126,10 @@ std::shared_ptr<Storage> makeLinuxStorage(const std::string& localFolder);
 // The real path of `relative` under `localFolder`, checked by the rules above; `isFile` asks for a
 // file path (which must end in a name). Raises Error(InvalidArgument) for a refused path.
 std::string resolveLocalPath(const std::string& localFolder, std::string_view relative, bool isFile);
+
+// The names of the folders (and the file, with `isFile`) in `relative`, in order, checked by the
+// same rules: each is non-empty, neither "." nor "..", and holds no separator or NUL.
+std::vector<std::string> splitLocalPath(std::string_view relative, bool isFile);
 
 // `line` with "\" as "\\", line feed as "\n" and carriage return as "\r".
 std::string escapeLogLine(std::string_view line);

@@ -87,7 +87,14 @@ class FailingFreeSpace : public platform::StorageWrapper {
  public:
   using StorageWrapper::StorageWrapper;
   uint64_t freeSpace() override { throw platform::Error(ErrorKind::Failure, "statvfs failed"); }
-  std::string readFile(std::string_view) override { throw platform::Error(ErrorKind::Failure, "read failed"); }
+  // Opens, then fails the first read, as a disk error would.
+  std::unique_ptr<platform::ReadableFile> openForRead(std::string_view file) override {
+    struct Failing : platform::ReadableFile {
+      size_t read(char*, size_t) override { throw platform::Error(ErrorKind::Failure, "read failed"); }
+    };
+    StorageWrapper::openForRead(file);
+    return std::make_unique<Failing>();
+  }
 };
 
 TEST_F(UtilsJovexQueriesTest, FreeSpaceOfTheLocalFolderAndItsFailure) {

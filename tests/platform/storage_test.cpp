@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -193,6 +195,81 @@ TEST_F(StorageTest, NamesThatCouldLeaveTheLocalFolderAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x"));
   EXPECT_EQ(resolveLocalPath(root_, "DLC\\.tmp", true), root_ + "/DLC/.tmp");
   EXPECT_EQ(resolveLocalPath(root_, "DLC\\", false), root_ + "/DLC");
+}
+
+TEST_F(StorageTest, SymbolicLinksBelowTheLocalFolderAreNeverFollowed) {
+  const auto outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside / "sub");
+  std::filesystem::create_directories(root_ + "/DLC/sub");
+  auto reset = [&] { std::ofstream(outside / "victim.bin") << "victim"; };
+  reset();
+  std::ofstream(root_ + "/DLC/a.bin") << "inside";
+  std::filesystem::create_symlink(outside / "victim.bin", root_ + "/DLC/file.link");
+  std::filesystem::create_symlink(root_ + "/DLC/a.bin", root_ + "/DLC/inside.link");
+  std::filesystem::create_directory_symlink(outside, root_ + "/DLC/folder.link");
+  std::filesystem::create_directory_symlink(outside, root_ + "/Out");
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case refused[] = {
+      {"open for write: final link", [&] { storage_->openForWrite("DLC\\file.link"); }},
+      {"open for write: link to a file inside", [&] { storage_->openForWrite("DLC\\inside.link"); }},
+      {"open for write: folder link", [&] { storage_->openForWrite("DLC\\folder.link\\victim.bin"); }},
+      {"open for write: top folder link", [&] { storage_->openForWrite("Out\\new.bin"); }},
+      {"read: final link", [&] { storage_->readFile("DLC\\file.link"); }},
+      {"read in pieces: folder link", [&] { storage_->openForRead("DLC\\folder.link\\victim.bin"); }},
+      {"exists: final link", [&] { storage_->fileExists("DLC\\file.link"); }},
+      {"exists: folder link", [&] { storage_->fileExists("Out\\victim.bin"); }},
+      {"length: final link", [&] { storage_->fileLength("DLC\\file.link"); }},
+      {"rename from a link", [&] { storage_->renameReplacing("DLC\\file.link", "DLC\\b.bin"); }},
+      {"rename into a folder link", [&] { storage_->renameReplacing("DLC\\a.bin", "Out\\a.bin"); }},
+      {"create folder under a link", [&] { storage_->createFolder("Out\\x"); }},
+      {"sync folder link", [&] { storage_->syncFolder("Out"); }},
+      {"log through a folder link", [&] { storage_->openLog("Out\\x.log"); }},
+      {"delete a folder through a folder link", [&] { storage_->deleteFolder("DLC\\folder.link\\sub"); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument) << e.what();
+      EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(readFile((outside / "victim.bin").string()), "victim");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 2) << "nothing made outside";
+  }
+  EXPECT_EQ(readFile(root_ + "/DLC/a.bin"), "inside");
+  EXPECT_TRUE(std::filesystem::is_directory(outside / "sub")) << "nothing deleted outside";
+
+  // A link under the final name is replaced by a rename, never followed.
+  storage_->openForWrite("DLC\\new.tmp")->write("new");
+  storage_->renameReplacing("DLC\\new.tmp", "DLC\\file.link");
+  EXPECT_FALSE(std::filesystem::is_symlink(root_ + "/DLC/file.link"));
+  EXPECT_EQ(storage_->readFile("DLC\\file.link"), "new");
+  EXPECT_EQ(readFile((outside / "victim.bin").string()), "victim");
+  // Real sub-folders still work, and the local folder's own path may hold a link.
+  storage_->openForWrite("DLC\\sub\\c.bin")->write("c");
+  EXPECT_TRUE(storage_->fileExists("DLC\\sub\\c.bin"));
+  const auto alias = dir_.path() / "alias";
+  std::filesystem::create_directory_symlink(root_, alias);
+  EXPECT_EQ(makeLinuxStorage(alias.string())->readFile("DLC\\sub\\c.bin"), "c");
+}
+
+TEST_F(StorageTest, ReadsInPiecesToTheEnd) {
+  storage_->createFolder("DLC");
+  const std::string bytes(100000, 'z');
+  storage_->openForWrite("DLC\\f")->write(bytes);
+  auto file = storage_->openForRead("DLC\\f");
+  std::string back;
+  char buffer[4096];
+  while (const size_t n = file->read(buffer, sizeof buffer)) back.append(buffer, n);
+  EXPECT_EQ(back, bytes);
+  EXPECT_EQ(file->read(buffer, sizeof buffer), 0u) << "stays at the end";
+  EXPECT_THROW(storage_->openForRead("DLC\\none"), Error);
 }
 
 TEST_F(StorageTest, LogWritesOneWholeEscapedLinePerCallFromManyThreads) {
