@@ -1,0 +1,125 @@
+// A host game that loads and unloads the library again and again, with a session each time: the
+// AdSystem singleton, Parameters and a Communicator whose Start gets its first answer from the ad
+// server (TESSERA_AD_SERVER_HOST), then dlclose. How it lets go of its objects first is its first
+// argument:
+//   release  drops every reference and calls the Communicator's own Release;
+//   drop     drops every reference but never calls that Release (the Communicator keeps itself);
+//   keep     keeps every reference it had, as a host that never cleans up does.
+// The second argument is the number of cycles. After each dlclose the process's descriptors
+// (/proc/self/fd) and threads (/proc/self/task) must be what they were before the first dlopen,
+// and the library must be gone from the address space; each cycle's counts go to stdout. Exits 0
+// when every cycle came back to the start, 2 when one did not, 1 when a call failed.
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tessera/adsystem.h"
+#include "tessera/host.h"
+
+namespace {
+
+using tessera::host::Library;
+using tessera::host::Ref;
+namespace ad = adsystem::impl;
+
+class Session final : public tessera::host::Implements<ad::ICommunicator> {
+ public:
+  HRESULT OnCommunicatorResponseReceived() override {
+    answered = true;
+    return S_OK;
+  }
+  HRESULT OnCommunicatorResponseReceiveFailed() override {
+    failed = true;
+    return S_OK;
+  }
+  HRESULT OnCommunicatorDeviceIdLoaded() override { return S_OK; }
+  std::atomic<bool> answered{false}, failed{false};
+};
+
+int entries(const char* folder) {
+  DIR* dir = opendir(folder);
+  if (!dir) return -1;
+  int n = 0;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
+}
+
+bool libraryMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libtessera.so") != std::string::npos) return true;
+  return false;
+}
+
+int fail(const char* what) {
+  std::fprintf(stderr, "reload host: %s\n", what);
+  return 1;
+}
+
+// One session; false when a call failed or no answer came.
+bool session(const std::string& mode) {
+  Library lib(TESSERA_LIBRARY_PATH);
+  Ref<ad::IAdSystemStatic> statics(lib.factoryAs<ad::IAdSystemStatic>(u"adsystem.impl.AdSystem"));
+  Ref<ad::IAdSystemClass> system;
+  if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return false;
+  Ref<ad::IParametersClass> params(lib.activate<ad::IParametersClass>(u"adsystem.impl.Parameters"));
+  for (auto [key, value] : {std::pair{ad::EKey::COMMUNICATOR_SECRET_KEY, u"reload-key"},
+                            std::pair{ad::EKey::COMMUNICATOR_APP_ID, u"77"},
+                            std::pair{ad::EKey::COMMUNICATOR_LANGUAGE, u"en-US"}}) {
+    HSTRING s = lib.string(value);
+    const HRESULT hr = params->Set(key, s);
+    lib.deleteString(s);
+    if (FAILED(hr)) return false;
+  }
+  Ref<Session> host(new Session());
+  Ref<ad::ICommunicatorFactory> factory(lib.factoryAs<ad::ICommunicatorFactory>(u"adsystem.impl.Communicator"));
+  Ref<ad::ICommunicatorClass> communicator;
+  if (FAILED(factory->CreateInstance(host.p, params.p, communicator.put()))) return false;
+  if (FAILED(communicator->Start())) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!host->answered && !host->failed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!host->answered) return false;
+  if (mode == "release" && FAILED(communicator->ReleaseCommunicator())) return false;
+  if (mode == "keep") {
+    // Never released: the pointers go stale with the library, as a careless host's would.
+    (void)system.p, (void)params.p, (void)communicator.p, (void)factory.p, (void)statics.p;
+    system.p = nullptr, params.p = nullptr, communicator.p = nullptr, factory.p = nullptr, statics.p = nullptr;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return fail("usage: reload_host release|drop|keep cycles");
+  const std::string mode = argv[1];
+  if (mode != "release" && mode != "drop" && mode != "keep") return fail("unknown mode");
+  const int cycles = std::atoi(argv[2]);
+  const int fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+  std::printf("start: %d descriptors, %d threads\n", fds, threads);
+  bool flat = true;
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    if (!session(mode)) return fail("a session failed");
+    void* handle = dlopen(TESSERA_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return fail("the library is not loaded");
+    dlclose(handle);
+    if (dlclose(handle) != 0) return fail("dlclose");
+    const int nowFds = entries("/proc/self/fd"), nowThreads = entries("/proc/self/task");
+    const bool mapped = libraryMapped();
+    std::printf("cycle %d: %d descriptors, %d threads%s\n", cycle, nowFds, nowThreads, mapped ? ", still mapped" : "");
+    flat = flat && nowFds == fds && nowThreads == threads && !mapped;
+  }
+  std::fflush(stdout);
+  return flat ? 0 : 2;
+}
