@@ -7,7 +7,8 @@
 //   keep     keeps every reference it had, as a host that never cleans up does.
 // The second argument is the number of cycles. After each dlclose the process's descriptors
 // (/proc/self/fd) and threads (/proc/self/task) must be what they were before the first dlopen,
-// and the library must be gone from the address space; each cycle's counts go to stdout. Exits 0
+// and the library must be gone from the address space (libsecret and GLib are never loaded, as
+// where they are not installed); each cycle's counts go to stdout. Exits 0
 // when every cycle came back to the start, 2 when one did not, 1 when a call failed.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -53,11 +54,11 @@ int entries(const char* folder) {
   return n - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
 }
 
-bool libraryMapped() {
+bool mapped(const char* name) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line))
-    if (line.find("libtessera.so") != std::string::npos) return true;
+    if (line.find(name) != std::string::npos) return true;
   return false;
 }
 
@@ -111,14 +112,16 @@ int main(int argc, char** argv) {
   bool flat = true;
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     if (!session(mode)) return fail("a session failed");
+    // A session without sign-in works on a machine without libsecret: nothing loads it, or GLib.
+    if (mapped("libsecret-1") || mapped("libglib-2.0")) return fail("libsecret or GLib was loaded");
     void* handle = dlopen(TESSERA_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
     if (!handle) return fail("the library is not loaded");
     dlclose(handle);
     if (dlclose(handle) != 0) return fail("dlclose");
     const int nowFds = entries("/proc/self/fd"), nowThreads = entries("/proc/self/task");
-    const bool mapped = libraryMapped();
-    std::printf("cycle %d: %d descriptors, %d threads%s\n", cycle, nowFds, nowThreads, mapped ? ", still mapped" : "");
-    flat = flat && nowFds == fds && nowThreads == threads && !mapped;
+    const bool stillMapped = mapped("libtessera.so");
+    std::printf("cycle %d: %d descriptors, %d threads%s\n", cycle, nowFds, nowThreads, stillMapped ? ", still mapped" : "");
+    flat = flat && nowFds == fds && nowThreads == threads && !stillMapped;
   }
   std::fflush(stdout);
   return flat ? 0 : 2;
