@@ -3,11 +3,12 @@
 //   tessera   libtessera.so.1
 //   curl      libcurl alone, the baseline
 //   needed    the libraries libtessera.so.1 names as NEEDED, without the library itself
+//   compare   another build of the library, given with --compare (an earlier commit's, say)
 // Kinds run in rounds, each round in a new order, so drift on the machine falls on all of them.
 // For each kind it prints the median time of the dlopen call (measured in the child) and of the
 // whole process (spawn to exit, measured here), and each median's ratio to curl's.
 //
-//   tessera-bench-load [--rounds N]      (default 40)
+//   tessera-bench-load [--rounds N] [--compare PATH]      (rounds: default 40)
 // The child side: tessera-bench-load --child LIB...
 #include <dlfcn.h>
 #include <elf.h>
@@ -118,11 +119,14 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return child(argc, argv);
   int rounds = 40;
+  std::string compare;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--compare") == 0 && i + 1 < argc) {
+      compare = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: tessera-bench-load [--rounds N]\n");
+      std::fprintf(stderr, "usage: tessera-bench-load [--rounds N] [--compare PATH]\n");
       return 2;
     }
   }
@@ -132,14 +136,16 @@ int main(int argc, char** argv) {
   self[length] = '\0';
 
   const std::vector<std::string> needed = neededOf(TESSERA_LIBRARY_PATH);
-  const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
+  std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
       {"tessera", {TESSERA_LIBRARY_PATH}}, {"curl", {"libcurl.so.4"}}, {"needed", needed}};
+  if (!compare.empty()) kinds.push_back({"compare", {compare}});
   std::string neededText;
   for (const auto& name : needed) neededText += " " + name;
   std::printf("NEEDED of libtessera.so.1:%s\n", neededText.c_str());
 
   std::map<std::string, std::vector<double>> dlopenUs, processUs;
-  std::vector<size_t> order = {0, 1, 2};
+  std::vector<size_t> order;
+  for (size_t k = 0; k < kinds.size(); ++k) order.push_back(k);
   std::mt19937 shuffle(12345);
   Sample warm;
   for (const auto& [name, libraries] : kinds)  // page cache and loader cache warm for every kind
