@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode != "release" && mode != "drop" && mode != "keep") return fail("unknown mode");
   const int cycles = std::atoi(argv[2]);
+  // A host that has run a thread before: what a first thread brings (a sanitizer's own background
+  // thread, say) is there before the count.
+  std::thread([] {}).join();
   const int fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   std::printf("start: %d descriptors, %d threads\n", fds, threads);
   bool flat = true;
