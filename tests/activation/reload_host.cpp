@@ -1,6 +1,7 @@
 // A host game that loads and unloads the library again and again, with a session each time: the
 // AdSystem singleton, Parameters and a Communicator whose Start gets its first answer from the ad
-// server (TESSERA_AD_SERVER_HOST), then dlclose. How it lets go of its objects first is its first
+// server (TESSERA_AD_SERVER_HOST), and a download of the third argument's URL to its end; then
+// dlclose. How it lets go of its objects first is its first
 // argument:
 //   release  drops every reference and calls the Communicator's own Release;
 //   drop     drops every reference but never calls that Release (the Communicator keeps itself);
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "tessera/adsystem.h"
+#include "tessera/gcs.h"
 #include "tessera/host.h"
 
 namespace {
@@ -43,6 +45,36 @@ class Session final : public tessera::host::Implements<ad::ICommunicator> {
   HRESULT OnCommunicatorDeviceIdLoaded() override { return S_OK; }
   std::atomic<bool> answered{false}, failed{false};
 };
+
+// A delegate that lives as long as the process: the library may hold it past its unload.
+template <class Interface>
+class Static : public Interface {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** object) override {
+    *object = (iid == IUnknown::IID || iid == Interface::IID) ? this : nullptr;
+    return *object ? S_OK : E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+};
+std::atomic<int> downloadsEnded{0}, downloadsFailed{0};
+struct Finished final : Static<GCS::DownloaderJovexOnFinish> {
+  HRESULT Invoke(int32_t) override {
+    ++downloadsEnded;
+    return S_OK;
+  }
+} finished;
+struct Progress final : Static<GCS::DownloaderJovexOnProgress> {
+  HRESULT Invoke(int32_t, uint64_t, uint64_t) override { return S_OK; }
+} progress;
+struct Failed final : Static<GCS::DownloaderJovexOnFail> {
+  HRESULT Invoke(int32_t, int32_t error) override {
+    std::fprintf(stderr, "reload host: the download failed with code %d\n", static_cast<int>(error));
+    ++downloadsFailed;
+    ++downloadsEnded;
+    return S_OK;
+  }
+} failed;
 
 int entries(const char* folder) {
   DIR* dir = opendir(folder);
@@ -68,11 +100,11 @@ int fail(const char* what) {
 }
 
 // One session; false when a call failed or no answer came.
-bool session(const std::string& mode) {
+const char* session(const std::string& mode, const std::string& downloadUrl) {
   Library lib(TESSERA_LIBRARY_PATH);
   Ref<ad::IAdSystemStatic> statics(lib.factoryAs<ad::IAdSystemStatic>(u"adsystem.impl.AdSystem"));
   Ref<ad::IAdSystemClass> system;
-  if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return false;
+  if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return "CreateAdSystemInstance";
   Ref<ad::IParametersClass> params(lib.activate<ad::IParametersClass>(u"adsystem.impl.Parameters"));
   for (auto [key, value] : {std::pair{ad::EKey::COMMUNICATOR_SECRET_KEY, u"reload-key"},
                             std::pair{ad::EKey::COMMUNICATOR_APP_ID, u"77"},
@@ -80,30 +112,47 @@ bool session(const std::string& mode) {
     HSTRING s = lib.string(value);
     const HRESULT hr = params->Set(key, s);
     lib.deleteString(s);
-    if (FAILED(hr)) return false;
+    if (FAILED(hr)) return "Parameters.Set";
   }
   Ref<Session> host(new Session());
   Ref<ad::ICommunicatorFactory> factory(lib.factoryAs<ad::ICommunicatorFactory>(u"adsystem.impl.Communicator"));
   Ref<ad::ICommunicatorClass> communicator;
-  if (FAILED(factory->CreateInstance(host.p, params.p, communicator.put()))) return false;
-  if (FAILED(communicator->Start())) return false;
+  if (FAILED(factory->CreateInstance(host.p, params.p, communicator.put()))) return "Communicator";
+  if (FAILED(communicator->Start())) return "Start";
+
+  Ref<GCS::IDownloaderJovexClass> downloader(lib.activate<GCS::IDownloaderJovexClass>(u"GCS.DownloaderJovex"));
+  const int ended = downloadsEnded;
+  HSTRING url = lib.string(std::u16string(downloadUrl.begin(), downloadUrl.end()));
+  HSTRING path = lib.string(u"reload.bin");
+  HSTRING player = lib.string(u"reload player");
+  const bool set = SUCCEEDED(downloader->put_url(url)) && SUCCEEDED(downloader->put_path(path)) &&
+                   SUCCEEDED(downloader->put_player(player)) &&
+                   SUCCEEDED(downloader->put_onFinish(&finished)) && SUCCEEDED(downloader->put_onFail(&failed)) &&
+                   SUCCEEDED(downloader->put_onProgress(&progress));
+  lib.deleteString(url);
+  lib.deleteString(path);
+  lib.deleteString(player);
+  int32_t id = 0;
+  if (!set || FAILED(downloader->Start(&id))) return "the download's Start";
+
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!host->answered && !host->failed && std::chrono::steady_clock::now() < deadline)
+  while ((!(host->answered || host->failed) || downloadsEnded == ended) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!host->answered) return false;
-  if (mode == "release" && FAILED(communicator->ReleaseCommunicator())) return false;
+  if (!host->answered) return "no answer from the ad server";
+  if (downloadsEnded == ended || downloadsFailed > 0) return "the download did not finish";
+  if (mode == "release" && FAILED(communicator->ReleaseCommunicator())) return "Release";
   if (mode == "keep") {
     // Never released: the pointers go stale with the library, as a careless host's would.
-    (void)system.p, (void)params.p, (void)communicator.p, (void)factory.p, (void)statics.p;
     system.p = nullptr, params.p = nullptr, communicator.p = nullptr, factory.p = nullptr, statics.p = nullptr;
+    downloader.p = nullptr;
   }
-  return true;
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: reload_host release|drop|keep cycles");
+  if (argc != 4) return fail("usage: reload_host release|drop|keep cycles download-url");
   const std::string mode = argv[1];
   if (mode != "release" && mode != "drop" && mode != "keep") return fail("unknown mode");
   const int cycles = std::atoi(argv[2]);
@@ -114,7 +163,7 @@ int main(int argc, char** argv) {
   std::printf("start: %d descriptors, %d threads\n", fds, threads);
   bool flat = true;
   for (int cycle = 1; cycle <= cycles; ++cycle) {
-    if (!session(mode)) return fail("a session failed");
+    if (const char* failure = session(mode, argv[3])) return fail(failure);
     // A session without sign-in works on a machine without libsecret: nothing loads it, or GLib.
     if (mapped("libsecret-1") || mapped("libglib-2.0")) return fail("libsecret or GLib was loaded");
     void* handle = dlopen(TESSERA_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
