@@ -60,8 +60,8 @@ bool sessionBusPresent() {
 }
 
 // The few libsecret and GLib functions the keyring uses, from the library loaded at run time.
-// Loaded once per process and never unloaded: GLib registers types and starts threads that do not
-// survive being unmapped.
+// Loaded at a store's first use and never unloaded (the loader shares one copy among stores):
+// GLib registers types and starts threads that do not survive being unmapped.
 struct SecretFunctions {
   using Lookup = gchar* (*)(const SecretSchema*, GCancellable*, GError**, ...);
   using Store = gboolean (*)(const SecretSchema*, const gchar*, const gchar*, const gchar*, GCancellable*, GError**, ...);
