@@ -32,5 +32,5 @@ cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" --parallel "${TESSERA_JOBS:-$(nproc)}"
 # The benchmarks are built (never run) in the plain builds, so they keep compiling.
 if [ $sanitize = 0 ] && [ $tsan = 0 ]; then
-  cmake --build "$dir" --parallel "${TESSERA_JOBS:-$(nproc)}" --target tessera-bench-download tessera-bench-json tessera-bench-answer-memory
+  cmake --build "$dir" --parallel "${TESSERA_JOBS:-$(nproc)}" --target tessera-bench-download tessera-bench-json tessera-bench-answer-memory tessera-bench-load
 fi

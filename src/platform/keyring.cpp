@@ -1,11 +1,16 @@
-// The user's keyring through libsecret, and the process-only store it falls back to.
+// The user's keyring through libsecret, and the process-only store it falls back to. libsecret
+// (and GIO and GLib with it) is loaded only when a saved secret is first read or written, so the
+// library loads, and costs nothing more to load, where it is not installed. Only its types and
+// constants come from its headers; every function is looked up in the loaded library.
 #include "platform/keyring.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <type_traits>
 
 #include "platform/errors.h"
 
@@ -54,28 +59,75 @@ bool sessionBusPresent() {
   return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// The few libsecret and GLib functions the keyring uses, from the library loaded at run time.
+// Loaded at a store's first use and never unloaded (the loader shares one copy among stores):
+// GLib registers types and starts threads that do not survive being unmapped.
+struct SecretFunctions {
+  using Lookup = gchar* (*)(const SecretSchema*, GCancellable*, GError**, ...);
+  using Store = gboolean (*)(const SecretSchema*, const gchar*, const gchar*, const gchar*, GCancellable*, GError**, ...);
+  using Clear = gboolean (*)(const SecretSchema*, GCancellable*, GError**, ...);
+  using Free = void (*)(gchar*);
+  using FreeError = void (*)(GError*);
+  using Quark = GQuark (*)();
+
+  Lookup lookup = nullptr;
+  Store store = nullptr;
+  Clear clear = nullptr;
+  Free free = nullptr;
+  FreeError freeError = nullptr;
+  Quark secretError = nullptr, dbusError = nullptr, ioError = nullptr;
+
+  // Loads `library`; on failure says why in `why` and returns false.
+  bool load(const std::string& library, std::string& why) {
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!handle) {
+      const char* error = ::dlerror();
+      why = library + " cannot be loaded (" + (error ? error : "not found") + ")";
+      return false;
+    }
+    bool complete = true;
+    auto find = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      complete = complete && function;
+    };
+    find(lookup, "secret_password_lookup_sync");
+    find(store, "secret_password_store_sync");
+    find(clear, "secret_password_clear_sync");
+    find(free, "secret_password_free");
+    find(secretError, "secret_error_get_quark");
+    find(freeError, "g_error_free");
+    find(dbusError, "g_dbus_error_quark");
+    find(ioError, "g_io_error_quark");
+    if (!complete) why = library + " lacks a function the keyring needs";
+    return complete;
+  }
+};
+
 class UserKeyring final : public SecretStore {
  public:
-  UserKeyring(std::string application, std::shared_ptr<Log> log)
-      : application_(std::move(application)), log_(std::move(log)), fallback_(makeProcessSecretStore()) {}
+  UserKeyring(std::string application, std::shared_ptr<Log> log, std::string library)
+      : application_(std::move(application)),
+        log_(std::move(log)),
+        library_(std::move(library)),
+        fallback_(makeProcessSecretStore()) {}
 
   std::optional<std::string> load(const std::string& name) override {
     if (!useKeyring()) return fallback_->load(name);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "application", application_.c_str(), "name",
-                                                name.c_str(), nullptr);
+    gchar* secret = secret_.lookup(schema(), nullptr, &error, "application", application_.c_str(), "name",
+                                   name.c_str(), nullptr);
     if (error) return fallBack(error) ? fallback_->load(name) : std::nullopt;
     if (!secret) return std::nullopt;
     std::string out(secret);
-    secret_password_free(secret);  // wipes the copy libsecret made
+    secret_.free(secret);  // wipes the copy libsecret made
     return out;
   }
 
   void save(const std::string& name, const std::string& label, const std::string& secret) override {
     if (!useKeyring()) return fallback_->save(name, label, secret);
     GError* error = nullptr;
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-                               "application", application_.c_str(), "name", name.c_str(), nullptr);
+    secret_.store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error, "application",
+                  application_.c_str(), "name", name.c_str(), nullptr);
     if (!error) return;
     if (fallBack(error)) return fallback_->save(name, label, secret);
     throw Error(ErrorKind::Failure, "the keyring did not keep " + name);
@@ -85,8 +137,7 @@ class UserKeyring final : public SecretStore {
     fallback_->remove(name);
     if (!useKeyring()) return;
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "application", application_.c_str(), "name", name.c_str(),
-                               nullptr);
+    secret_.clear(schema(), nullptr, &error, "application", application_.c_str(), "name", name.c_str(), nullptr);
     if (error && !fallBack(error)) throw Error(ErrorKind::Failure, "the keyring did not forget " + name);
   }
 
@@ -96,6 +147,8 @@ class UserKeyring final : public SecretStore {
   bool useKeyring() {
     if (unavailable_.load()) return false;
     std::call_once(probed_, [&] {
+      std::string why;
+      if (!secret_.load(library_, why)) return giveUp(why);
       if (!sessionBusPresent()) giveUp("no session bus");
     });
     return !unavailable_.load();
@@ -104,23 +157,25 @@ class UserKeyring final : public SecretStore {
   // A keyring that is not there (no Secret Service on the bus) means the process store from now
   // on; any other refusal is that call's failure. Frees `error`.
   bool fallBack(GError* error) {
-    const bool absent = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
-                        (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_PROTOCOL);
+    const bool absent = error->domain == secret_.dbusError() || error->domain == secret_.ioError() ||
+                        (error->domain == secret_.secretError() && error->code == SECRET_ERROR_PROTOCOL);
     const std::string message = error->message ? error->message : "";
-    g_error_free(error);
-    if (absent) giveUp(message);
+    secret_.freeError(error);
+    if (absent) giveUp("no Secret Service answers: " + message);
     return absent;
   }
 
   void giveUp(const std::string& why) {
     if (unavailable_.exchange(true)) return;
-    if (log_) log_->write("keyring: no Secret Service answers (" + why + "); sign-in tokens are kept for this process only");
+    if (log_) log_->write("keyring: " + why + "; sign-in tokens are kept for this process only");
   }
 
   const std::string application_;
   const std::shared_ptr<Log> log_;
+  const std::string library_;
   const std::shared_ptr<SecretStore> fallback_;
   std::once_flag probed_;
+  SecretFunctions secret_;  // set once, in probed_
   std::atomic<bool> unavailable_{false};
 };
 
@@ -128,8 +183,9 @@ class UserKeyring final : public SecretStore {
 
 std::shared_ptr<SecretStore> makeProcessSecretStore() { return std::make_shared<ProcessSecretStore>(); }
 
-std::shared_ptr<SecretStore> makeUserKeyring(std::string applicationName, std::shared_ptr<Log> log) {
-  return std::make_shared<UserKeyring>(std::move(applicationName), std::move(log));
+std::shared_ptr<SecretStore> makeUserKeyring(std::string applicationName, std::shared_ptr<Log> log,
+                                            std::string library) {
+  return std::make_shared<UserKeyring>(std::move(applicationName), std::move(log), std::move(library));
 }
 
 }  // namespace platform

@@ -35,9 +35,11 @@ class SecretStore {
 std::shared_ptr<SecretStore> makeProcessSecretStore();
 
 // The user's keyring through libsecret (the Secret Service on the session bus), each secret under
-// the attributes "application" = `applicationName` and "name". When no session bus is there or no
-// Secret Service answers, the store says so once in `log` and keeps secrets for the process only
-// from then on.
-std::shared_ptr<SecretStore> makeUserKeyring(std::string applicationName, std::shared_ptr<Log> log);
+// the attributes "application" = `applicationName` and "name". libsecret is loaded from `library`
+// at the first read or write. When it cannot be loaded, no session bus is there or no Secret
+// Service answers, the store says so once in `log` and keeps secrets for the process only from
+// then on.
+std::shared_ptr<SecretStore> makeUserKeyring(std::string applicationName, std::shared_ptr<Log> log,
+                                            std::string library = "libsecret-1.so.0");
 
 }  // namespace platform

@@ -41,8 +41,8 @@ class NetworkStatus {
   // destroyed (see event.h for the rules on unsubscribing while an event is raised).
   virtual Subscription subscribeStatusChanged(Event::Handler handler) = 0;
 
-  // Stops watching for good (joins the watching thread, if any); no change is raised after it.
-  // Idempotent; the library calls it as the process leaves.
+  // Stops watching for good (joins the watching thread, if any, and closes what it watched); no
+  // change is raised after it. Idempotent; the library calls it as the process leaves.
   virtual void shutdown() {}
 };
 

@@ -102,20 +102,26 @@ class LinuxNetworkStatus : public NetworkStatus {
 
   ~LinuxNetworkStatus() override {
     shutdown();
-    if (netlink_ >= 0) ::close(netlink_);
-    if (wakeup_ >= 0) ::close(wakeup_);
+    closeDescriptors();
   }
 
   void shutdown() override {
     std::lock_guard lock(stopMutex_);
-    if (!watcher_.joinable()) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeup_, &one, sizeof one);
-    if (watcher_.get_id() == std::this_thread::get_id()) {
-      watcher_.detach();  // stopped from a change handler: the thread leaves its loop on return
-    } else {
+    if (watcher_.joinable()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wakeup_, &one, sizeof one);
+      if (watcher_.get_id() == std::this_thread::get_id()) {
+        // Stopped from a change handler: the thread leaves its loop on return and still reads the
+        // descriptors until then, so the destructor closes them.
+        watcher_.detach();
+        detached_ = true;
+        return;
+      }
       watcher_.join();
     }
+    // An object a host never released keeps this one past the library's unload: nothing of the
+    // kernel's stays open with it.
+    if (!detached_) closeDescriptors();
   }
 
   std::optional<ConnectionProfile> internetConnectionProfile() override {
@@ -166,8 +172,15 @@ class LinuxNetworkStatus : public NetworkStatus {
     }
   }
 
+  void closeDescriptors() {
+    if (netlink_ >= 0) ::close(netlink_);
+    if (wakeup_ >= 0) ::close(wakeup_);
+    netlink_ = wakeup_ = -1;
+  }
+
   const std::string procNet_;
   const std::string sysClassNet_;
+  bool detached_ = false;  // guarded by stopMutex_
   int netlink_ = -1;
   int wakeup_ = -1;
   Event changed_;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/errors.h"
@@ -38,8 +39,12 @@ struct PoolCore {
 
   explicit PoolCore(std::shared_ptr<Log> l) : log(std::move(l)) {}
 
-  asio::io_context io;  // Declared first: timers must go before it.
-  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(io);
+  // Declared first: timers must go before it. Destroyed once the pool has stopped and its threads
+  // are joined (the pool then holds no descriptor), so it is used only under `mutex` while
+  // `stopping` is false.
+  std::optional<asio::io_context> ioHolder{std::in_place};
+  asio::io_context& io = *ioHolder;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning{asio::make_work_guard(io)};
   std::shared_ptr<Log> log;
   std::mutex mutex;
   bool stopping = false;
@@ -57,6 +62,7 @@ class ThreadPoolScheduler : public Scheduler {
   ~ThreadPoolScheduler() override { shutdown(); }
 
   void shutdown() override {
+    const std::shared_ptr<PoolCore> core = core_;
     std::map<uint64_t, std::unique_ptr<PoolCore::Pending>> dropped;
     std::vector<std::thread> threads;
     {
@@ -69,20 +75,24 @@ class ThreadPoolScheduler : public Scheduler {
     dropped.clear();  // Destroying a timer cancels it; its handler finds no entry and does nothing.
     core_->keepRunning.reset();
     core_->io.stop();
+    bool allJoined = true;
     for (auto& thread : threads) {
       if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();  // Released from our own work item: this thread leaves the loop on return.
+        allJoined = false;
       } else {
         thread.join();
       }
     }
+    // A pool that objects a host never released keep past the library's unload holds no
+    // descriptor of the reactor. Work still queued is dropped with it, unrun.
+    // `core` stays: a dropped item may hold the last reference to this scheduler.
+    if (allJoined) core->ioHolder.reset();
   }
 
   void post(Work work) override {
-    {
-      std::lock_guard lock(core_->mutex);
-      if (core_->stopping) return;
-    }
+    std::unique_lock lock(core_->mutex);
+    if (core_->stopping) return;
     asio::post(core_->io, [core = core_.get(), work = std::move(work)] { runGuarded(work, *core->log); });
   }
 

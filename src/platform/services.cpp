@@ -45,7 +45,9 @@ std::shared_ptr<Services> makeLinuxServices() {
 
 // Stops the library's threads before the process (return from main, exit()) or dlclose tears
 // down what they use: the network engine first, so no pool thread stays in a blocking wait, then
-// the pool, then the UI thread and the network watcher. No host callback runs after that. Made
+// the pool, then the UI thread and the network watcher. No host callback runs after that. Then
+// the settings store closes (its WAL checkpointed, its marker removed): objects a host never
+// released may keep the bundle's memory, never a descriptor or a thread. Made
 // after the first bundle, so its destructor runs before the other statics of the library and
 // before anything OpenSSL or libcurl would clean up.
 struct ProcessShutdown {
@@ -65,6 +67,8 @@ struct ProcessShutdown {
     // Objects a host never released may keep the bundle alive past this point, so its network
     // watcher is stopped here too rather than in its destructor.
     if (services->network) services->network->shutdown();
+    // Last: until the threads above ended, their work could still read or write settings.
+    if (services->settings) services->settings->close();
   }
 };
 

@@ -97,10 +97,14 @@ class RunMarker {
   }
   RunMarker(const RunMarker&) = delete;
   RunMarker& operator=(const RunMarker&) = delete;
-  ~RunMarker() {
+  ~RunMarker() { remove(); }
+
+  // Removes the marker: the store is closed.
+  void remove() {
     if (fd_ < 0) return;
     ::unlink(path_.c_str());
     ::close(fd_);
+    fd_ = -1;
   }
 
   // True when an earlier run left its marker, or when this one could not place its own (so the
@@ -259,6 +263,21 @@ class SqliteSettings : public SettingsStore {
     });
   }
 
+  void close() override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    select_.reset();
+    upsert_.reset();
+    delete_.reset();
+    // Closing the last connection checkpoints the WAL into the database and removes the -wal and
+    // -shm files; the checkpoint is asked for first so that it also happens while another
+    // process still has the database open.
+    if (db_) sqlite3_exec(db_.get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    db_.reset();
+    marker_.remove();
+  }
+
   std::vector<std::optional<SettingValue>> getMany(const std::vector<std::string>& keys) override {
     return run("cannot read", [&] {
       // One read transaction: one snapshot of the database for all the keys.
@@ -306,6 +325,7 @@ class SqliteSettings : public SettingsStore {
   template <class Op>
   auto run(const char* what, Op op) -> decltype(op()) {
     std::lock_guard lock(mutex_);
+    if (closed_) throw Error(ErrorKind::Failure, "settings " + path_ + ": " + what + ": the store is closed");
     try {
       return op();
     } catch (const SqliteFailure& failure) {
@@ -401,6 +421,7 @@ class SqliteSettings : public SettingsStore {
   RunMarker marker_;  // first in, last out: removed only once the database is closed
   DbHandle db_;
   StmtHandle select_, upsert_, delete_;
+  bool closed_ = false;  // guarded by mutex_
 };
 
 }  // namespace

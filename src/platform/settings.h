@@ -50,6 +50,11 @@ class SettingsStore {
   // stores below override it.
   virtual std::vector<std::optional<SettingValue>> getMany(const std::vector<std::string>& keys);
 
+  // Closes the store for good, even while others still hold it: every later operation raises
+  // Error(Failure). The library calls it as it unloads, so no descriptor outlives its image. This
+  // base version does nothing; the SQLite store overrides it.
+  virtual void close() {}
+
   // Typed reads: nullopt when the key is absent; Error(InvalidCast) when it holds another type.
   std::optional<std::string> getText(std::string_view key);
   std::optional<int32_t> getInt32(std::string_view key);

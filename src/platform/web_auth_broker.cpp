@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/helper_path.h"
@@ -89,7 +90,7 @@ class HelperBroker final : public WebAuthenticationBroker, public std::enable_sh
 
   ~HelperBroker() override {
     shutdown();
-    ::close(wake_[0]);
+    if (wake_[0] >= 0) ::close(wake_[0]);
   }
 
   void shutdown() override {
@@ -102,10 +103,19 @@ class HelperBroker final : public WebAuthenticationBroker, public std::enable_sh
     }
     // Every running window sees the wake pipe close, ends its helper and completes with an error.
     ::close(wake_[1]);
+    bool detached = false;
     for (auto& t : threads) {
-      if (t.get_id() == std::this_thread::get_id()) t.detach();  // the last owner let go from a completion
-      else if (t.joinable()) t.join();
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // the last owner let go from a completion
+        detached = true;
+      } else if (t.joinable()) {
+        t.join();
+      }
     }
+    // A broker a host's objects still hold after the library unloads keeps no descriptor; a
+    // window thread that is still leaving reads the pipe until the destructor closes it.
+    std::lock_guard lock(mutex_);
+    if (!detached && threads_.empty()) ::close(std::exchange(wake_[0], -1));
   }
 
   std::string currentApplicationCallbackUri() override { return options_.callbackUri; }

@@ -454,6 +454,38 @@ TEST_F(SqliteSettingsTest, CorruptionFoundOnUseIsRecoveredAsAtOpen) {
   EXPECT_EQ(log_->lines().size(), 1u);
 }
 
+// The library closes its store as it unloads, while objects it made may still hold it.
+TEST_F(SqliteSettingsTest, CloseCheckpointsReleasesEveryFileAndLaterUseRaises) {
+  auto store = open();
+  auto holder = store;  // another owner, as an object a host never released
+  store->set("kept", "across the close"s);
+  ASSERT_TRUE(fs::exists(path_ + "-wal"));
+  ASSERT_EQ(markersBeside(path_).size(), 1u);
+  store->close();
+  EXPECT_FALSE(fs::exists(path_ + "-wal")) << "the WAL went into the database";
+  EXPECT_FALSE(fs::exists(path_ + "-shm"));
+  EXPECT_TRUE(markersBeside(path_).empty());
+  for (const auto& [name, use] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"get", [&] { holder->get("kept"); }},
+           {"set", [&] { holder->set("kept", int32_t{1}); }},
+           {"remove", [&] { holder->remove("kept"); }},
+           {"apply", [&] { holder->apply({{"kept", std::nullopt}}); }},
+           {"getMany", [&] { holder->getMany({"kept"}); }}}) {
+    try {
+      use();
+      ADD_FAILURE() << name << " worked on a closed store";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Failure) << name;
+    }
+  }
+  holder->close();  // twice changes nothing
+  holder.reset();
+  store.reset();
+  // A clean close: the next open reads what was written and finds no sign of a crash to check for.
+  EXPECT_EQ(open()->getText("kept"), "across the close");
+  EXPECT_TRUE(log_->lines().empty());
+}
+
 TEST_F(SqliteSettingsTest, AMissingParentFolderIsCreated) {
   const std::string nested = dir_.file("a/b/settings.sqlite");
   openSqliteSettings(nested, log_)->set("k", int32_t{1});

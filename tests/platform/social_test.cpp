@@ -7,7 +7,10 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <mutex>
 
 #include "platform/errors.h"
@@ -309,7 +312,7 @@ TEST_F(TwitterClientTest, UnusableCredentialsOrApiUrlAreRefusedAtCreation) {
 
 // ---- Keyring ----
 
-TEST(Keyring, WithoutASecretServiceSecretsAreKeptForTheProcessOnlyAndSaySo) {
+TEST(Keyring, WithoutLibsecretOrASecretServiceSecretsAreKeptForTheProcessOnlyAndSaySo) {
   // No session bus anywhere: the real store must fall back, not hang or fail.
   const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string savedBus = bus ? bus : "";
@@ -318,26 +321,70 @@ TEST(Keyring, WithoutASecretServiceSecretsAreKeptForTheProcessOnlyAndSaySo) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
 
-  auto log = std::make_shared<MemoryLog>();
-  auto keyring = makeUserKeyring("example.game", log);
-  EXPECT_FALSE(keyring->load("twitter:k"));
-  EXPECT_FALSE(keyring->persistent());
-  keyring->save("twitter:k", "label", "the-secret");
-  EXPECT_EQ(keyring->load("twitter:k"), std::optional<std::string>("the-secret"));
-  keyring->remove("twitter:k");
-  EXPECT_FALSE(keyring->load("twitter:k"));
-  keyring->remove("absent");
-  const auto lines = log->lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("for this process only"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[0].find("the-secret"), std::string::npos);
+  const struct {
+    const char* name;
+    std::string library;
+    const char* logged;
+  } cases[] = {
+      {"no session bus", "libsecret-1.so.0", "no session bus"},
+      // As on a machine without libsecret: the soname is not found, nor anything loaded for it.
+      {"libsecret not installed", "libsecret-absent-for-tests.so.0", "libsecret-absent-for-tests.so.0 cannot be loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<MemoryLog>();
+    auto keyring = makeUserKeyring("example.game", log, c.library);
+    EXPECT_FALSE(keyring->load("twitter:k"));
+    EXPECT_FALSE(keyring->persistent());
+    keyring->save("twitter:k", "label", "the-secret");
+    EXPECT_EQ(keyring->load("twitter:k"), std::optional<std::string>("the-secret"));
+    keyring->remove("twitter:k");
+    EXPECT_FALSE(keyring->load("twitter:k"));
+    keyring->save("twitter:k", "label", "the-secret");
+    keyring->remove("absent");
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("for this process only"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("the-secret"), std::string::npos);
 
-  // Another store of the process does not see them either: nothing left the first one.
-  EXPECT_FALSE(makeUserKeyring("example.game", log)->load("twitter:k"));
+    // Another store of the process does not see them either: nothing left the first one.
+    EXPECT_FALSE(makeUserKeyring("example.game", log, c.library)->load("twitter:k"));
+  }
 
   if (!savedBus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
   if (savedRuntime.empty()) unsetenv("XDG_RUNTIME_DIR");
   else setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+}
+
+// A session bus of our own on which no Secret Service runs: the loaded libsecret is called, its
+// error is understood as "no keyring here", and the process store takes over.
+TEST(Keyring, ABusWithoutASecretServiceFallsBackToTheProcessStore) {
+  FILE* daemon = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+  char address[512] = {}, pid[32] = {};
+  if (!daemon || !fgets(address, sizeof address, daemon) || !fgets(pid, sizeof pid, daemon)) {
+    if (daemon) pclose(daemon);
+    GTEST_SKIP() << "no dbus-daemon";
+  }
+  pclose(daemon);
+  address[strcspn(address, "\n")] = '\0';
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string savedBus = bus ? bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+
+  auto log = std::make_shared<MemoryLog>();
+  auto keyring = makeUserKeyring("example.game", log);
+  EXPECT_FALSE(keyring->load("twitter:k"));
+  keyring->save("twitter:k", "label", "the-secret");
+  EXPECT_EQ(keyring->load("twitter:k"), std::optional<std::string>("the-secret"));
+  EXPECT_FALSE(keyring->persistent());
+  const auto lines = log->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no Secret Service answers"), std::string::npos) << lines[0];
+
+  kill(static_cast<pid_t>(std::atoi(pid)), SIGTERM);
+  if (savedBus.empty()) unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  else setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
 }
 
 TEST(Keyring, TwitterTokensRoundTripThroughTheStoreUnderTheirConsumerKey) {

@@ -41,6 +41,7 @@ class FaultySettings : public SettingsStore {
   std::vector<std::optional<SettingValue>> getMany(const std::vector<std::string>& keys) override {
     return inner_->getMany(keys);
   }
+  void close() override { inner_->close(); }
 
   void failWrite(uint64_t n) { plan(n, true); }
   void failWritesFrom(uint64_t n) { plan(n, false); }
