@@ -1,5 +1,7 @@
 #include "GCS/logging_channel.h"
 
+#include "platform/text.h"
+
 namespace GCS {
 
 LoggingChannel::LoggingChannel(platform::Storage& storage, std::string name, std::string id)
@@ -8,10 +10,11 @@ LoggingChannel::LoggingChannel(platform::Storage& storage, std::string name, std
 }
 
 void LoggingChannel::StartActivity(std::string_view eventName) {
-  sink_->write("activity " + std::string(eventName));
+  sink_->write("activity " + platform::toValidUtf8(eventName));
 }
 
-void LoggingChannel::LogMessage(std::string_view text) { sink_->write("message " + std::string(text)); }
+// The file is text, so a host's unpaired surrogate is written as U+FFFD.
+void LoggingChannel::LogMessage(std::string_view text) { sink_->write("message " + platform::toValidUtf8(text)); }
 
 std::string LoggingChannel::logFileOf(std::string_view name) { return "Logs\\" + std::string(name) + ".log"; }
 

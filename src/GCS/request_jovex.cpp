@@ -5,6 +5,7 @@
 #include "GCS/utils_jovex.h"
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/text.h"
 
 namespace GCS {
 
@@ -47,11 +48,14 @@ void answered(platform::Services& services, const RequestJovex& request, std::ex
     if (response.succeeded()) {
       const auto hash = response.header(kContentHash);
       if (!hash) throw platform::Error(platform::ErrorKind::Failure, "the answer carries no Content-Hash");
-      if (const auto delegate = request.onSuccessDelegate.get()) delegate(response.body, *hash);
+      // What the server sends reaches the host as text: bytes that are not UTF-8 read as U+FFFD.
+      if (const auto delegate = request.onSuccessDelegate.get())
+        delegate(platform::toValidUtf8(response.body), platform::toValidUtf8(*hash));
       return;
     }
     const std::string reason =
-        response.reason.empty() ? std::string(platform::standardReasonPhrase(response.status)) : response.reason;
+        response.reason.empty() ? std::string(platform::standardReasonPhrase(response.status))
+                                : platform::toValidUtf8(response.reason);
     if (const auto delegate = request.onFailDelegate.get()) delegate(reason, reported(response.status));
   } catch (const std::exception& e) {
     reportFailure(services, request, e);
@@ -70,7 +74,7 @@ void postRequest(std::shared_ptr<platform::Services> services, std::shared_ptr<R
     post.url = *url;
     const platform::Text data = request->data.get();
     if (!data) throw platform::Error(platform::ErrorKind::NullPointer, "the request has no data");
-    post.body = *data;
+    post.body = platform::toValidUtf8(*data);  // sent as JSON, so UTF-8
     post.headers = {{"Content-Type", "application/json"}, {kContentHash, request->hash.get().value_or("")}};
   } catch (const std::exception& e) {
     return reportFailure(*services, *request, e);

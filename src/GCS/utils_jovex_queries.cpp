@@ -7,6 +7,7 @@
 #include "GCS/utils_jovex.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace GCS {
 
@@ -49,7 +50,9 @@ std::string UtilsJovex::GetVersion() {
   return std::to_string(version.major) + "." + std::to_string(version.minor);
 }
 
-std::string UtilsJovex::GetDataHash(const platform::Text& data) { return platform::sha1Hex(data.value_or("")); }
+std::string UtilsJovex::GetDataHash(const platform::Text& data) {
+  return platform::sha1Hex(platform::toValidUtf8(data.value_or("")));
+}
 
 std::string UtilsJovex::GetDeviceIdentifier() { return services_->device->deviceId(); }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/text.h"
+
 namespace MirelonJovex {
 
 namespace {
@@ -45,7 +47,7 @@ void CheckForUpdate::CheckVersions() {
 void CheckForUpdate::pageArrived(const platform::HttpResponse& response) {
   try {
     if (!response.succeeded()) return;
-    if (listener_) listener_->OnUpdateChecked(DownloadStringCompletedEventHandler(response.body));
+    if (listener_) listener_->OnUpdateChecked(DownloadStringCompletedEventHandler(platform::toValidUtf8(response.body)));
   } catch (...) {
     // The listener's failures end the check without a word.
   }

@@ -17,7 +17,9 @@ struct HSTRING__ {
 namespace {
 
 HSTRING allocate(const char16_t* source, uint32_t length) {
-  const size_t bytes = offsetof(HSTRING__, text) + (size_t(length) + 1) * sizeof(char16_t);
+  // The header holds the terminator's unit (and its padding), so even the empty string gets the
+  // whole struct that is constructed in it.
+  const size_t bytes = sizeof(HSTRING__) + size_t(length) * sizeof(char16_t);
   void* memory = std::malloc(bytes);
   if (!memory) return nullptr;
   auto* s = new (memory) HSTRING__{};

@@ -111,6 +111,17 @@ std::string toValidUtf8(std::string_view text) {
   return out;
 }
 
+void makeValidUtf8(std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decodeAt(text, i, true);
+    if (cp == kReplacement && std::string_view(text).substr(i, len) != "\xEF\xBF\xBD") {
+      text = toValidUtf8(text);
+      return;
+    }
+    i += len;
+  }
+}
+
 void appendUtf8(std::string& out, std::string_view piece) {
   const auto byte = [](std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); };
   const size_t n = out.size();

@@ -4,6 +4,17 @@
 // A host may hand in any sequence of UTF-16 units, unpaired surrogates included, and gets the same
 // units back: inside, such a text is WTF-8 (UTF-8 in which an unpaired surrogate is written as
 // its own three-byte sequence, ED A0..BF xx). Valid UTF-16 gives plain UTF-8.
+//
+// The rule at the library's edges:
+//   - inside (settings, saved answers, parameters, what goes back to the host) text stays lossless,
+//     WTF-8 as above;
+//   - where text leaves the process as bytes or is named UTF-8 (a request body, the input of a hash
+//     of text, a file written as text) it goes through toValidUtf8, so an unpaired surrogate
+//     becomes U+FFFD; the JSON writer instead escapes it as "\udXXX" (json.h), which is valid
+//     UTF-8 and reads back as the same unit;
+//   - bytes read from outside (an answer body, a page, a file) become host text through
+//     toUtf16Strict, or toValidUtf8 where they stay std::string on their way to the host, so
+//     whatever is not valid UTF-8, a three-byte surrogate form included, becomes U+FFFD.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +40,8 @@ std::u16string toUtf16(std::string_view text);
 // sequence, an unpaired surrogate's three-byte form (ED A0..BF xx) included, replaced by U+FFFD.
 // Valid UTF-8 comes back unchanged.
 std::string toValidUtf8(std::string_view text);
+// The same in place, copying nothing when `text` is valid already (an answer may be megabytes).
+void makeValidUtf8(std::string& text);
 
 // Bytes read from outside (an answer body, a file) to UTF-16: as toUtf16, but a three-byte
 // surrogate form is malformed there too and becomes U+FFFD, so no unpaired surrogate reaches the

@@ -12,8 +12,8 @@ namespace platform {
 
 namespace {
 
-// RFC 3986 unreserved characters stay; OAuth signs exactly this form.
-std::string oauthPercentEncode(std::string_view text) { return percentEncode(text, "-._~"); }
+// RFC 3986 unreserved characters stay; OAuth signs exactly this form, of the text's UTF-8.
+std::string oauthPercentEncode(std::string_view text) { return percentEncode(toValidUtf8(text), "-._~"); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

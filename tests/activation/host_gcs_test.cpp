@@ -441,6 +441,87 @@ TEST_F(HostGcsTest, SignedRequestsAndHostChecksThroughTheAbi) {
   EXPECT_TRUE(released(onSuccess) && released(onFail) && released(onFinish));
 }
 
+// Text leaves as UTF-8 (an unpaired surrogate as U+FFFD) where it is hashed, posted or written
+// to the log file, and bytes from the server that are not UTF-8 reach the host as U+FFFD.
+TEST_F(HostGcsTest, TextLeavesAsUtf8AndArrivesFromOutsideAsUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  Ref<IUtilsJovexClass> utils(lib_.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
+  ASSERT_EQ(utils->Init(), S_OK);
+  auto dataHash = [&](const std::u16string& text) {
+    HSTRING in = lib_.string(text), out = nullptr;
+    EXPECT_EQ(utils->GetDataHash(in, &out), S_OK);
+    const std::u16string digest = lib_.text(out);
+    lib_.deleteString(in);
+    lib_.deleteString(out);
+    return std::string(digest.begin(), digest.end());
+  };
+  struct HashCase {
+    std::u16string text;
+    const char* sha1;  // of the text's UTF-8
+  };
+  const HashCase hashes[] = {
+      {u"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {std::u16string(u"x") + char16_t(0xD83D) + u"y", "419cc488e3cd672a7d886103f20bfe21ebc0c5a4"},  // x EF BF BD y
+      {u"x\uFFFDy", "419cc488e3cd672a7d886103f20bfe21ebc0c5a4"},
+      {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "8750ec9ddfe293cd1dc39b4245c21c270f8f52b7"},
+      {u"x\U0001F600y", "83dcfabe3ea94d89e8af8cb6323312106b99a683"},  // a pair stays itself
+  };
+  for (const auto& c : hashes) EXPECT_EQ(dataHash(c.text), c.sha1) << c.sha1;
+
+  server_->setSecret("host-key");
+  Ref<IRequestJovexClass> request(lib_.activate<IRequestJovexClass>(u"GCS.RequestJovex"));
+  Texts outcomes;
+  OnSuccess onSuccess(lib_, outcomes);
+  ASSERT_EQ(request->put_onSuccessDelegate(&onSuccess), S_OK);
+  auto put = [&](HRESULT (IRequestJovexClass::*setter)(HSTRING), const std::u16string& value) {
+    HSTRING s = lib_.string(value);
+    EXPECT_EQ((request.p->*setter)(s), S_OK);
+    lib_.deleteString(s);
+  };
+  put(&IRequestJovexClass::put_url, ascii(server_->adUrl()));
+  struct PostCase {
+    const char* name;
+    std::u16string value;  // the host's text inside the body
+    std::string sent;      // its bytes on the wire
+    std::string answered;  // bytes of the server's answer inside its body
+    std::u16string read;   // what the host reads of them
+  };
+  const PostCase posts[] = {
+      {"lone high surrogate", std::u16string(u"x") + char16_t(0xD83D) + u"y", "x" + fffd + "y", "x\xED\xA0\xBDy",
+       u"x\uFFFDy"},
+      {"lone low surrogate", std::u16string{char16_t(0xDE00)}, fffd, "\xED\xB8\x80", u"\uFFFD"},
+      {"a pair", u"\U0001F600", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"bytes that are no UTF-8", u"\u00e9", "\xC3\xA9", "a\xFF" "b\xC3", u"a\uFFFDb\uFFFD"},
+  };
+  size_t done = 0;
+  for (const auto& c : posts) {
+    SCOPED_TRACE(c.name);
+    server_->clearRequests();
+    const std::string answer = "{\"t\":\"" + c.answered + "\"}";
+    server_->enqueue("ss", {.text = answer});
+    const std::string wire = "{\"cm\":\"ss\",\"t\":\"" + c.sent + "\"}";
+    put(&IRequestJovexClass::put_data, u"{\"cm\":\"ss\",\"t\":\"" + c.value + u"\"}");
+    put(&IRequestJovexClass::put_hash, ascii(devserver::contentHash("host-key", wire)));
+    ASSERT_EQ(utils->PostRequest(request.p), S_OK);
+    ASSERT_TRUE(outcomes.waitFor(++done));
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests()[0].body, wire);
+    EXPECT_TRUE(server_->requests()[0].signatureValid);
+    EXPECT_EQ(outcomes.items.back(),
+              u"ok {\"t\":\"" + c.read + u"\"} " + ascii(devserver::contentHash("host-key", answer)));
+  }
+
+  Ref<IUtilsJovexStatic> statics(lib_.factoryAs<IUtilsJovexStatic>(u"GCS.UtilsJovex"));
+  HSTRING message = lib_.string(std::u16string(u"lone ") + char16_t(0xD83D) + u" unit");
+  EXPECT_EQ(statics->LogError(message), S_OK);
+  lib_.deleteString(message);
+  const std::string log = readFile(folder_ / "local" / "Logs" / "channel.log");
+  EXPECT_NE(log.find("message lone " + fffd + " unit\n"), std::string::npos) << log;
+
+  request->put_onSuccessDelegate(nullptr);
+  EXPECT_TRUE(released(onSuccess));
+}
+
 TEST_F(HostGcsTest, HashesAndTheSettingsCacheThroughTheAbi) {
   std::filesystem::create_directories(folder_ / "local" / "DLC");
   std::ofstream(folder_ / "local" / "DLC" / "a.bin", std::ios::binary) << "abc";

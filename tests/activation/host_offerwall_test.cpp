@@ -201,4 +201,93 @@ TEST_F(HostOfferwallTest, AnActivatedEntryIsEmpty) {
   EXPECT_EQ(ad->GetTitle(nullptr), E_POINTER);
 }
 
+// An answer whose second element fails after the first entry's image was downloaded: the host
+// hears one LoadFailed (the saved list is empty here), and the queue goes on to the next load.
+// Cases: the image fetched on the way, the image already cached, and a 255-byte image name.
+TEST_F(HostOfferwallTest, AFailingElementAfterADownloadedImageEndsInOneLoadFailed) {
+  const std::string longName = std::string(251, 'n') + ".png";
+  for (const std::string& name : {std::string("a.png"), longName})
+    std::ofstream(folder_ / "files" / "offerwall" / name, std::ios::binary) << "\x89PNG wall";
+  const std::string files = (folder_ / "files").string();
+  const int code = testhost::inChild([&] {
+    devserver::DevServer server({.secret = "wall-secret", .filesRoot = files});
+    server.start();
+    setenv("TESSERA_AD_SERVER_HOST", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    Library lib;
+    Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
+    Ref<IAdSystemClass> system;
+    if (FAILED(statics->CreateAdSystemInstance(-1, system.put()))) return 1;
+    Ref<IParametersClass> params(lib.activate<IParametersClass>(u"adsystem.impl.Parameters"));
+    for (auto [key, text] : {std::pair{EKey::COMMUNICATOR_SECRET_KEY, u"wall-secret"}, std::pair{EKey::COMMUNICATOR_LANGUAGE, u"en"}}) {
+      HSTRING s = lib.string(text);
+      params->Set(key, s);
+      lib.deleteString(s);
+    }
+    Ref<ICommunicatorFactory> communicators(lib.factoryAs<ICommunicatorFactory>(u"adsystem.impl.Communicator"));
+    Ref<ICommunicatorClass> communicator;
+    if (FAILED(communicators->CreateInstance(nullptr, params.p, communicator.put()))) return 2;
+    Ref<IKarvelindOfferwallFactory> walls(lib.factoryAs<IKarvelindOfferwallFactory>(u"adsystem.impl.KarvelindOfferwall"));
+    Ref<HostOfferwall> host(new HostOfferwall());
+    Ref<IKarvelindOfferwallClass> wall;
+    if (FAILED(walls->CreateInstance(communicator.p, host.p, params.p, wall.put()))) return 3;
+    auto drainUntil = [&](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done()) {
+        int32_t ran = 0;
+        if (FAILED(system->ExecuteCallbacks(&ran)) || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return true;
+    };
+    auto entry = [&](int id, const std::string& image) {
+      return devserver::Json{{"AppID", id}, {"Icon", server.url("/files/offerwall/" + image)}, {"h", "v1"}, {"Link", "http://x/"}};
+    };
+    struct Case {
+      const char* name;
+      int appId;
+      std::string image;
+      bool cacheFirst;
+      int savedLoads;  // the saved list's Loaded after the LoadFailed: 0 while nothing is saved
+    };
+    const Case cases[] = {{"image fetched", 81, "a.png", false, 0},
+                          {"image cached", 82, "a.png", true, 1},
+                          {"a 255-byte name", 83, longName, false, 1}};
+    int loads = 0;
+    for (const Case& c : cases) {
+      if (c.cacheFirst) {
+        server.enqueue("appsWall", {.body = devserver::Json::array({entry(c.appId, c.image)})});
+        if (FAILED(wall->RefreshAdsList()) || !drainUntil([&] { return host->loaded == loads + 1; })) return 10;
+        ++loads;
+      }
+      const int failedBefore = host->failed;
+      server.enqueue("appsWall", {.body = devserver::Json::array({entry(c.appId, c.image), 5})});
+      if (FAILED(wall->RefreshAdsList())) return 12;
+      if (!drainUntil([&] { return host->failed == failedBefore + 1 && host->loaded == loads + c.savedLoads; })) {
+        std::fprintf(stderr, "%s: %d LoadFailed, %d Loaded\n", c.name, host->failed - failedBefore,
+                     host->loaded - loads);
+        return 13;
+      }
+      loads += c.savedLoads;
+      // The next load runs only once the failed one has ended, so the counts are final then.
+      server.enqueue("appsWall", {.body = devserver::Json::array()});
+      if (FAILED(wall->RefreshAdsList()) || !drainUntil([&] { return host->loaded == loads + 1; })) return 14;
+      ++loads;
+      if (host->failed != failedBefore + 1 || host->lastCount != 0) {
+        std::fprintf(stderr, "%s: %d LoadFailed in all\n", c.name, host->failed - failedBefore);
+        return 15;
+      }
+      const auto image = std::filesystem::path(getenv("TESSERA_LOCAL_FOLDER")) / "KarvelindOfferwall" /
+                         std::to_string(c.appId) / "en" / c.image;
+      if (readFile(image) != "\x89PNG wall") {
+        std::fprintf(stderr, "%s: the image is not in the cache\n", c.name);
+        return 16;
+      }
+    }
+    if (FAILED(wall->ReleaseKarvelindOfferwall())) return 17;
+    system->ApplicationClosing();
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "see the lines above";
+}
+
 }  // namespace

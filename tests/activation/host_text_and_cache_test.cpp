@@ -98,7 +98,7 @@ class SilentCommunicator final : public tessera::host::Implements<adsystem::impl
 
 // The application id (a Parameters text) and the report's message carry unpaired surrogates and
 // NUL: the signed body escapes them in the application id, so it stays valid JSON, and encodes the
-// message's WTF-8 bytes in Base64.
+// message's UTF-8 bytes in Base64, an unpaired surrogate as U+FFFD.
 TEST_F(HostTextTest, AnErrorReportCarriesParametersAndMessageUnitForUnit) {
   EXPECT_EQ(inChild([] {
               devserver::DevServer server({.secret = "s"});
@@ -133,8 +133,8 @@ TEST_F(HostTextTest, AnErrorReportCarriesParametersAndMessageUnitForUnit) {
               const std::string& body = reports[0].body;
               if (!reports[0].signatureValid) return 14;
               if (body.find("\"app\": \"a\\ud800b\\u0000c\\udfff\"") == std::string::npos) return 15;
-              // m, DBFF, NUL, DC01 in WTF-8: 6D ED AF BF 00 ED B0 81.
-              if (body.find("\"msg\": \"be2vvwDtsIE=\"") == std::string::npos) return 16;
+              // m, DBFF, NUL, DC01 as UTF-8: 6D EF BF BD 00 EF BF BD.
+              if (body.find("\"msg\": \"be+/vQDvv70=\"") == std::string::npos) return 16;
               return 0;
             }),
             0);

@@ -75,6 +75,9 @@ TEST(Text, OutsideTextIsValidUtf8BothWays) {
   for (const auto& c : cases) {
     EXPECT_EQ(toValidUtf8(c.in), c.valid) << c.in;
     EXPECT_EQ(toUtf16Strict(c.in), c.strict) << c.in;
+    std::string inPlace = c.in;
+    makeValidUtf8(inPlace);
+    EXPECT_EQ(inPlace, c.valid) << c.in;
   }
   EXPECT_EQ(toValidUtf8(toUtf8(u"x\xD83Dy")), "x" + fffd + "y");
 }

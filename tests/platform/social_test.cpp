@@ -56,6 +56,13 @@ TEST(OAuth, BaseStringUriIsNormalised) {
             oauthSignature("POST", "https://api.example.com/a", parameters, "cs", "ts"));
 }
 
+// OAuth signs the UTF-8 of its texts: a host's unpaired surrogate signs as U+FFFD would.
+TEST(OAuth, AnUnpairedSurrogateSignsAsUPlusFffd) {
+  const std::string lone = "x\xED\xA0\xBDy", replaced = "x\xEF\xBF\xBDy";
+  EXPECT_EQ(oauthSignature("POST", "https://api.example.com/a", {{"screen_name", lone}}, "cs", lone),
+            oauthSignature("POST", "https://api.example.com/a", {{"screen_name", replaced}}, "cs", replaced));
+}
+
 TEST(OAuth, PercentEncodingAndFormDecoding) {
   EXPECT_EQ(percentEncode("Az09-._~ !*'()/+=&\xc3\xa9", "-._~"), "Az09-._~%20%21%2A%27%28%29%2F%2B%3D%26%C3%A9");
   EXPECT_EQ(parseFormEncoded("a=1&b=x%20y+z&&c&d=%zz&e=%41"),

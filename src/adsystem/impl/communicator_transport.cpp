@@ -7,6 +7,7 @@
 #include "adsystem/impl/communicator.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace adsystem::impl {
 
@@ -22,12 +23,14 @@ std::string checkedDigest(std::string hex) {
   return hex;
 }
 
-// SHA-1 of the secret key followed by `data`. The key is fed to the hasher, never put together
-// with the data, logged or kept.
+// SHA-1 of the secret key followed by `data`, both as UTF-8 (the JSON texts signed here are so
+// already; a host's key may hold an unpaired surrogate). The key is fed to the hasher, never put
+// together with the data, logged or kept.
 std::string signatureOf(const Parameters& parameters, std::string_view data) {
   platform::Hasher hasher(platform::HashAlgorithm::Sha1);
-  if (const platform::Text key = parameters.Get<platform::Text>(EKey::COMMUNICATOR_SECRET_KEY)) hasher.update(*key);
-  hasher.update(data);
+  if (const platform::Text key = parameters.Get<platform::Text>(EKey::COMMUNICATOR_SECRET_KEY))
+    hasher.update(platform::toValidUtf8(*key));
+  hasher.update(platform::toValidUtf8(data));
   return checkedDigest(hasher.finishHex());
 }
 
@@ -103,7 +106,11 @@ std::optional<std::string> Communicator::validated(const std::string& uri, platf
     services_->log->write("Communicator: the answer from " + uri + " carries no \"Content-Hash\"");
     return std::nullopt;
   }
-  auto answer = GetValidatedData(std::move(response.body), *received);
+  // The body as text: bytes that are not UTF-8 read as U+FFFD, and the signature covers that text.
+  // It is moved on, never copied, when it is valid already.
+  std::string body = std::move(response.body);
+  platform::makeValidUtf8(body);
+  auto answer = GetValidatedData(std::move(body), *received);
   if (!answer) services_->log->write("Communicator: the answer from " + uri + " fails its \"Content-Hash\"");
   return answer;
 }
@@ -115,7 +122,9 @@ std::optional<std::string> Communicator::GetValidatedData(std::string response, 
 
 std::string Communicator::GetHash(std::string_view data) const { return signatureOf(*parameters_, data); }
 
-std::string Communicator::Sha1Hex(std::string_view data) { return checkedDigest(platform::sha1Hex(data)); }
+std::string Communicator::Sha1Hex(std::string_view data) {
+  return checkedDigest(platform::sha1Hex(platform::toValidUtf8(data)));
+}
 
 void Communicator::ReportError(const platform::Text& message, bool block) {
   if (!message) throw Error(ErrorKind::NullPointer, "Communicator.ReportError: the message is null");
@@ -127,7 +136,7 @@ void Communicator::ReportError(const platform::Text& message, bool block) {
     std::lock_guard lock(sendDataLock_);
     for (const char* name : {"version", "device", "os", "did"}) report.set(name, JsonNode::text(memberText(sendData_, name)));
   }
-  report.set("msg", JsonNode::text(platform::base64Encode(*message)));
+  report.set("msg", JsonNode::text(platform::base64Encode(platform::toValidUtf8(*message))));
 
   if (block) {
     SendRequest(report, false);

@@ -16,6 +16,20 @@ using platform::Error;
 using platform::ErrorKind;
 using platform::JsonNode;
 
+namespace {
+
+std::string whatOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+}  // namespace
+
 // What the Communicator calls. It reaches the offer wall weakly, since the offer wall owns it; the
 // registration keeps the offer wall in the table until its Release.
 class KarvelindOfferwall::Interface final : public ModuleAdapter<KarvelindOfferwall> {
@@ -209,7 +223,11 @@ void KarvelindOfferwall::loadSavedList(const Finish& onFinish) {
   if (!text) return onFinish();  // the current list stays
   const JsonNode ads = JsonNode::parse(*text);
   if (!ads.isArray()) throw Error(ErrorKind::Format, std::string("the saved \"") + kResponseKey + "\" is not a list");
-  LoadAds(ads, false, onFinish);
+  LoadAds(ads, false, onFinish, [self = shared_from_this(), onFinish](std::exception_ptr failure) {
+    if (!failure) return;
+    self->services_->log->write("KarvelindOfferwall: loading the saved list failed: " + whatOf(failure));
+    onFinish();
+  });
 }
 
 void KarvelindOfferwall::RefreshAds(const Finish& onFinish, std::function<void()> orSaved) {
@@ -218,9 +236,7 @@ void KarvelindOfferwall::RefreshAds(const Finish& onFinish, std::function<void()
   request.set("cm", JsonNode::text("appsWall"));
   request.set("market", JsonNode::integer(parameters_->Get<int32_t>(EKey::KARVELINDOFFERWALL_MARKET_ID)));
   auto onAnswer = [self = shared_from_this(), onFinish, orSaved](const std::optional<std::string>& answer) {
-    self->runGuarded(onFinish, [&](const Finish& finish) {
-      if (!self->useAnswer(answer, finish)) orSaved();
-    });
+    self->runGuarded(onFinish, [&](const Finish& finish) { self->useAnswer(answer, finish, orSaved); });
   };
   try {
     communicator_->SendRequestAsync(std::move(request), true, onAnswer);
@@ -230,66 +246,96 @@ void KarvelindOfferwall::RefreshAds(const Finish& onFinish, std::function<void()
   }
 }
 
-bool KarvelindOfferwall::useAnswer(const std::optional<std::string>& answer, const Finish& onFinish) {
-  if (IsTaskCanceled()) {
-    onFinish();  // the answer is dropped: neither loaded nor saved
-    return true;
-  }
+void KarvelindOfferwall::useAnswer(const std::optional<std::string>& answer, const Finish& onFinish,
+                                   const std::function<void()>& orSaved) {
+  if (IsTaskCanceled()) return onFinish();  // the answer is dropped: neither loaded nor saved
+  auto unusable = [self = shared_from_this(), orSaved](const std::string& why) {
+    self->services_->log->write("KarvelindOfferwall: the \"appsWall\" answer cannot be used: " + why);
+    self->postLoadFailed();
+    orSaved();
+  };
   if (!answer) {
     postLoadFailed();
-    return false;
+    return orSaved();
   }
+  JsonNode ads;
   try {
-    const JsonNode ads = JsonNode::parse(*answer);
+    ads = JsonNode::parse(*answer);
     if (!ads.isArray()) throw Error(ErrorKind::Format, "the \"appsWall\" answer is not a list");
-    LoadAds(ads, true, onFinish);
   } catch (const std::exception& e) {
-    services_->log->write(std::string("KarvelindOfferwall: the \"appsWall\" answer cannot be used: ") + e.what());
-    postLoadFailed();
-    return false;
+    return unusable(e.what());
   }
-  try {
-    services_->settings->set(kResponseKey, *answer);
-  } catch (const std::exception& e) {
-    services_->log->write(std::string("KarvelindOfferwall: the \"appsWall\" answer cannot be saved: ") + e.what());
-  }
-  return true;
+  // Saved once its entries are through, also when a newer task cut them short; an entry that
+  // fails the answer (even after an image came in) fails it whole, and the saved list stays.
+  LoadAds(ads, true, onFinish, [self = shared_from_this(), text = *answer, unusable](std::exception_ptr failure) {
+    if (failure) return unusable(whatOf(failure));
+    try {
+      self->services_->settings->set(kResponseKey, text);
+    } catch (const std::exception& e) {
+      self->services_->log->write(std::string("KarvelindOfferwall: the \"appsWall\" answer cannot be saved: ") +
+                                  e.what());
+    }
+  });
 }
 
 struct KarvelindOfferwall::Loading {
   JsonNode ads;
   bool update = false;
   Finish onFinish;
+  LoadEnded ended;
   size_t next = 0;
   std::vector<std::shared_ptr<const KarvelindOfferwallAd>> list;
 };
 
-void KarvelindOfferwall::LoadAds(const JsonNode& ads, bool update, const Finish& onFinish) {
-  if (IsTaskCanceled()) return onFinish();
+void KarvelindOfferwall::LoadAds(const JsonNode& ads, bool update, const Finish& onFinish, LoadEnded ended) {
+  if (IsTaskCanceled()) {
+    onFinish();
+    return ended(nullptr);
+  }
   auto loading = std::make_shared<Loading>();
   loading->ads = ads;
   loading->update = update;
   loading->onFinish = onFinish;
+  loading->ended = std::move(ended);
   loading->list.reserve(ads.elements().size());
   loadNext(loading);
 }
 
-// Goes through the entries from loading->next on; an image being fetched continues it later.
+// Goes through the entries from loading->next on; an image being fetched continues it later, in
+// imageFetched. Whichever way it ends, loading->ended is called once.
 void KarvelindOfferwall::loadNext(const std::shared_ptr<Loading>& loading) {
+  try {
+    if (!loadEntries(loading)) return;  // goes on when the image is in
+  } catch (...) {
+    return loading->ended(std::current_exception());
+  }
+  loading->ended(nullptr);
+}
+
+void KarvelindOfferwall::imageFetched(const std::shared_ptr<Loading>& loading, size_t index, bool fetched) {
+  try {
+    if (fetched)
+      if (auto ad = LoadAd(loading->ads.elements()[index])) loading->list.push_back(std::move(ad));
+  } catch (...) {
+    return loading->ended(std::current_exception());
+  }
+  loadNext(loading);
+}
+
+bool KarvelindOfferwall::loadEntries(const std::shared_ptr<Loading>& loading) {
   const Finish& onFinish = loading->onFinish;
   const auto& elements = loading->ads.elements();
   while (loading->next < elements.size()) {
-    if (IsTaskCanceled()) return onFinish();
+    if (IsTaskCanceled()) {
+      onFinish();
+      return true;
+    }
     const size_t index = loading->next++;
     if (loading->update) {
       const auto complete = UpdateAd(elements[index], [self = shared_from_this(), loading, index](bool fetched) {
-        self->runGuarded(loading->onFinish, [&](const Finish&) {
-          if (fetched)
-            if (auto ad = self->LoadAd(loading->ads.elements()[index])) loading->list.push_back(std::move(ad));
-          self->loadNext(loading);
-        });
+        self->imageFetched(loading, index, fetched);
       });
-      if (!complete) return;  // goes on when the image is in
+      if (!complete) return false;
       if (!*complete) continue;
     }
     if (auto ad = LoadAd(elements[index])) loading->list.push_back(std::move(ad));
@@ -312,6 +358,7 @@ void KarvelindOfferwall::loadNext(const std::shared_ptr<Loading>& loading) {
     onFinish();
   };
   if (!post(std::move(publish))) onFinish();
+  return true;
 }
 
 // --- the callback path ---

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,12 +108,22 @@ class KarvelindOfferwall : public std::enable_shared_from_this<KarvelindOfferwal
   // Sends the "appsWall" request; `orSaved` runs when the answer cannot be used, so the saved
   // list is loaded instead.
   void RefreshAds(const Finish& onFinish, std::function<void()> orSaved);
-  // The part of RefreshAds after the answer came: false when it cannot be used.
-  bool useAnswer(const std::optional<std::string>& answer, const Finish& onFinish);
+  // The part of RefreshAds after the answer came; `orSaved` runs when it cannot be used.
+  void useAnswer(const std::optional<std::string>& answer, const Finish& onFinish,
+                 const std::function<void()>& orSaved);
   void loadSavedList(const Finish& onFinish);
   struct Loading;
-  void LoadAds(const platform::JsonNode& ads, bool update, const Finish& onFinish);
+  // Called once when LoadAds is through: with null when the list was handed to the callback path
+  // or the task was overtaken (onFinish is then taken care of), with the failure of an entry
+  // otherwise (onFinish is then not called yet).
+  using LoadEnded = std::function<void(std::exception_ptr failure)>;
+  void LoadAds(const platform::JsonNode& ads, bool update, const Finish& onFinish, LoadEnded ended);
   void loadNext(const std::shared_ptr<Loading>& loading);
+  // The continuation of loadNext once entry `index`'s image has been fetched (or not).
+  void imageFetched(const std::shared_ptr<Loading>& loading, size_t index, bool fetched);
+  // The entries from loading->next on, then the publication: false while an image is fetched.
+  // Raises what an entry raises.
+  bool loadEntries(const std::shared_ptr<Loading>& loading);
   void clearForLanguage(const Finish& onFinish);
 
   // The cache (karvelind_offerwall_cache.cpp).
@@ -127,9 +138,9 @@ class KarvelindOfferwall : public std::enable_shared_from_this<KarvelindOfferwal
   void DeleteDirectoryRecursively(const std::string& path) const;
   // Logs why entry `appId` is left out and deletes its folder `path` (a failure is only logged).
   void dropEntry(int32_t appId, const std::string& path, const std::string& why) const;
-  // Downloads `url` into the file `path` through a temporary file, so that only a whole image
-  // ever carries the image's name; `done` gets the failure (null for none) on a pool thread. An
-  // image longer than the deployment's "offerwall_image_max_bytes" fails.
+  // Downloads `url` into the file `path` through a temporary file beside it, so that only a whole
+  // image ever carries the image's name; `done` gets the failure (null for none) on a pool thread.
+  // An image longer than the deployment's "offerwall_image_max_bytes" fails.
   void downloadImage(const std::string& url, const std::string& path,
                      std::function<void(std::exception_ptr failure)> done) const;
 

@@ -23,6 +23,7 @@ using platform::Text;
 namespace {
 
 constexpr const char* kCopyName = "cache.json";
+constexpr const char* kPartialImageName = "image.tmp";
 
 // A member read as text: a JSON text as it is, a number as its decimal text, missing or null as
 // null. Anything else raises Error(InvalidCast).
@@ -140,7 +141,9 @@ void KarvelindOfferwall::downloadImage(const std::string& url, const std::string
   // The file is opened and written on the engine's thread, one write per delivery; the rename
   // waits for the completion on the pool.
   auto file = std::make_shared<std::unique_ptr<platform::WritableFile>>();
-  const std::string partial = path + ".tmp";
+  // A short name of its own in the image's folder: the image's name may take all the 255 bytes a
+  // name can have, and no marker ("<h>.hash"), copy or image ever ends in ".tmp".
+  const std::string partial = path.substr(0, path.rfind('\\') + 1) + kPartialImageName;
   services_->http->streamAsync(
       std::move(request),
       [storage = services_->storage, file, partial](const platform::HttpResponse& head) {

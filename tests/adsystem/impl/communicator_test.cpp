@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/text.h"
 #include "platform/errors.h"
 #include "support/call_log.h"
 #include "support/test_services.h"
@@ -223,6 +224,38 @@ TEST_F(CommunicatorTest, CallerMembersComeFirstAndKeepTheirValues) {
   const auto request = t_.http->requests().at(0);
   EXPECT_EQ(request.body, own.toIndented()) << "the caller's object is completed in place";
   EXPECT_EQ(request.headers.at(1).value, platform::sha1Hex(request.body));
+}
+
+// The answer is read as text: bytes that are not UTF-8 (a surrogate's three-byte form included)
+// become U+FFFD, and the signature covers that text. A key with an unpaired surrogate signs as
+// its UTF-8, U+FFFD for the unit.
+TEST_F(CommunicatorTest, AnswersAreReadAsUtf8AndSignedAsUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string key;       // as the host set it (WTF-8)
+    std::string body;      // bytes on the wire
+    std::string signedAs;  // the text the server's digest covers
+    std::optional<std::string> result;
+  };
+  const Case cases[] = {
+      {"valid text", kKey, "{\"x\":\"\xC3\xA9\"}", "{\"x\":\"\xC3\xA9\"}", "{\"x\":\"\xC3\xA9\"}"},
+      {"a surrogate's bytes", kKey, "{\"x\":\"a\xED\xA0\xBD" "b\"}", "{\"x\":\"a" + fffd + "b\"}",
+       "{\"x\":\"a" + fffd + "b\"}"},
+      {"a stray byte", kKey, "{\"x\":\"\xFF\"}", "{\"x\":\"" + fffd + "\"}", "{\"x\":\"" + fffd + "\"}"},
+      {"signed over the raw bytes", kKey, "{\"x\":\"\xFF\"}", "{\"x\":\"\xFF\"}", std::nullopt},
+      {"a key with a lone surrogate", "k\xED\xA0\xBD", "{}", "{}", "{}"},
+  };
+  auto communicator = create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parameters_->Set(EKey::COMMUNICATOR_SECRET_KEY, Text(c.key));  // read at every signing
+    t_.http->reply(200, c.body, {{"Content-Hash", sign(c.signedAs, platform::toValidUtf8(c.key))}});
+    JsonNode request = JsonNode::object();
+    EXPECT_EQ(communicator->SendRequest(request, false), c.result);
+    const auto sent = t_.http->requests().back();
+    EXPECT_EQ(sent.headers.at(1).value, sign(sent.body, platform::toValidUtf8(c.key)));
+  }
 }
 
 TEST_F(CommunicatorTest, AnswersAreHandedOnOnlyWithTheirOwnSignature) {

@@ -140,5 +140,61 @@ TEST_F(OfferwallServerTest, AListOrAnImagePastItsLimitIsRefused) {
   EXPECT_EQ(readFile(folder() / "1001.png"), image_);
 }
 
+// An element that fails the answer comes after an entry whose image is fetched, or already cached:
+// either way the load ends in one LoadFailed, then the saved list (if any), and the saved answer
+// stays what it was.
+TEST_F(OfferwallServerTest, AnElementThatFailsTheAnswerFailsItWholeAlsoAfterAnImageCameIn) {
+  std::ofstream(files_.path() / "offerwall" / "a.png", std::ios::binary) << "\x89PNG a";
+  const devserver::Json entry = {
+      {"AppID", 81}, {"Icon", server_.url("/files/offerwall/a.png")}, {"h", "n81"}, {"Link", "http://x/"}};
+  const fs::path entryFolder = fs::path(t_.storage->localFolderPath()) / "KarvelindOfferwall" / "81";
+  struct Case {
+    const char* name;
+    bool imageCached;
+    bool answerSaved;
+    std::vector<std::string> outcome;
+  };
+  const Case cases[] = {
+      {"image fetched, nothing saved", false, false, {"LoadFailed"}},
+      // The failed answer's entry was cached before the failure, so the saved list has it.
+      {"image fetched, an answer saved", false, true, {"LoadFailed", "Loaded 1"}},
+      {"image cached, an answer saved", true, true, {"LoadFailed", "Loaded 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.enqueue("appsWall", {.body = devserver::Json::array({entry})});
+    ASSERT_THAT(refresh(), ElementsAre("Loaded 1"));
+    const auto saved = t_.settings->getText(KarvelindOfferwall::kResponseKey);
+    if (!c.answerSaved) t_.settings->remove(KarvelindOfferwall::kResponseKey);
+    if (!c.imageCached) fs::remove_all(entryFolder);
+    server_.clearRequests();
+
+    server_.enqueue("appsWall", {.body = devserver::Json::array({entry, 5})});
+    EXPECT_EQ(refresh(), c.outcome);
+    const bool fetched = server_.requests().size() == 2;
+    EXPECT_EQ(fetched, !c.imageCached) << "the image is fetched when it is not in the cache";
+    EXPECT_EQ(t_.settings->getText(KarvelindOfferwall::kResponseKey), c.answerSaved ? saved : std::nullopt)
+        << "a failed answer is not saved";
+  }
+}
+
+// An image name may take the whole 255 bytes a file name can have.
+TEST_F(OfferwallServerTest, AnImageNameOfTheLongestFileNameIsCached) {
+  const std::string name = std::string(251, 'i') + ".png";
+  ASSERT_EQ(name.size(), 255u);
+  std::ofstream(files_.path() / "offerwall" / name, std::ios::binary) << image_;
+  server_.enqueue("appsWall", {.body = devserver::Json::array({{{"AppID", 1001},
+                                                                 {"Icon", server_.url("/files/offerwall/" + name)},
+                                                                 {"h", "long"},
+                                                                 {"Name", "Sample game"},
+                                                                 {"Link", "http://x/"}}})});
+  EXPECT_THAT(refresh(), ElementsAre("Loaded 1"));
+  const auto ad = offerwall_->GetAdByIndex(0);
+  ASSERT_NE(ad, nullptr);
+  EXPECT_EQ(ad->GetPath(), (folder() / name).string());
+  EXPECT_EQ(readFile(folder() / name), image_);
+  EXPECT_FALSE(fs::exists(folder() / "image.tmp"));
+}
+
 }  // namespace
 }  // namespace adsystem::impl
