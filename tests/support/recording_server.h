@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -101,7 +102,7 @@ class RecordingServer {
     std::string lower = data.substr(0, headEnd);
     for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
-      bodyLength = std::stoul(lower.substr(at + 17));
+      bodyLength = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
     const size_t total = headEnd + 4 + bodyLength;
     return data.size() >= total ? total : 0;
   }
@@ -212,7 +213,7 @@ inline std::string requestFault(const std::string& raw, const std::string& metho
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     if (name == "host") host = value;
     if (name == "authorization") return "credentials sent";
-    if (name == "content-length") contentLength = std::stoul(value);
+    if (name == "content-length") contentLength = std::strtoul(value.c_str(), nullptr, 10);
   }
   if (host != authority) return "to host " + host + ", not " + authority;
   if (raw.size() != headEnd + 4 + contentLength) return "bytes after the request";
