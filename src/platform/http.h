@@ -8,7 +8,8 @@
 //   E_FAIL                            anything else (a connection closed mid-body included).
 // An answer whose body passes the request's maxBodyBytes ends as E_FAIL too, its message saying
 // so; the body is never held whole. An answer of any status is a response, not an error: callers
-// test succeeded().
+// test succeeded(). A request that checkedHttpRequest refuses (a malformed URL, a header that would
+// change the request) raises Error(InvalidArgument) before anything is sent.
 //
 // Thread rules: a client may be used from several threads at once; each call is independent. The
 // libcurl client runs every exchange on one of a few process-wide I/O threads (the network engine);

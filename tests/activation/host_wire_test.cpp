@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,10 +36,19 @@ using tessera::host::Ref;
 using tessera_test::RecordingServer;
 using tessera_test::requestFault;
 
-// A host delegate that lives on the test's stack and records what it is told.
+// A host delegate that lives on the test's stack and records what it is told. The library's work
+// items drop their references just after the call a test waits for, so it waits (bounded) for them
+// before it goes.
 template <class Interface>
 class Delegate : public Interface {
  public:
+  Delegate() = default;
+  Delegate(const Delegate&) = delete;
+  Delegate& operator=(const Delegate&) = delete;
+  ~Delegate() {
+    for (int i = 0; i < 4000 && refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(refs.load(), 1u) << "the library still holds a delegate";
+  }
   HRESULT QueryInterface(const GUID& iid, void** object) override {
     if (iid == IUnknown::IID || iid == Interface::IID) {
       *object = this;
