@@ -3,12 +3,12 @@
 # (FUZZ_SECONDS, 20 by default), starting from the seeds in fuzz/corpus/<target>/. What a run
 # finds is kept in build-fuzz/corpus/<target>/; a crash stops the script with the input saved as
 # build-fuzz/crash-<target>-*. Longer by hand: FUZZ_SECONDS=3600 scripts/fuzz.sh json
-# (names: json store_page local_path text content_range; none = all).
+# (names: json store_page local_path text content_range url; none = all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(json store_page local_path text content_range)
+[ ${#targets[@]} -gt 0 ] || targets=(json store_page local_path text content_range url)
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DTESSERA_FUZZ=ON -DTESSERA_BENCH=OFF >/dev/null

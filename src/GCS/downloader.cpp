@@ -81,7 +81,8 @@ void Downloader::Download() {
   request.url = fileUrl;
   request.headers = {{"Player", player}};
   try {
-    platform::checkHttpUrl(fileUrl);
+    // The URL and the host's player name, checked before the client waits, as the client would.
+    request = platform::checkedHttpRequest(std::move(request));
     services_->http->sendAsync(std::move(request), [self](std::exception_ptr failure, platform::HttpResponse response) {
       self->step([&] {
         self->fileTargetSize = self->ReceiveFileSize(failure, response);

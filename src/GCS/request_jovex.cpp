@@ -70,13 +70,20 @@ void postRequest(std::shared_ptr<platform::Services> services, std::shared_ptr<R
     post.method = platform::HttpMethod::Post;
     const platform::Text url = request->url.get();
     if (!url) throw platform::Error(platform::ErrorKind::NullPointer, "the request has no url");
-    platform::checkHttpUrl(*url);
     post.url = *url;
     const platform::Text data = request->data.get();
     if (!data) throw platform::Error(platform::ErrorKind::NullPointer, "the request has no data");
     post.body = platform::toValidUtf8(*data);  // sent as JSON, so UTF-8
     post.headers = {{"Content-Type", "application/json"}, {kContentHash, request->hash.get().value_or("")}};
   } catch (const std::exception& e) {
+    return reportFailure(*services, *request, e);
+  }
+  // The URL and the host's hash are checked here, so that a request that can never be sent is
+  // reported before PostRequest returns, as a malformed address is.
+  try {
+    post = platform::checkedHttpRequest(std::move(post));
+  } catch (const std::exception& e) {
+    services->log->write(std::string("RequestJovex: not sent: ") + e.what());
     return reportFailure(*services, *request, e);
   }
   try {

@@ -20,7 +20,13 @@ std::string storePageAddress(const platform::Deployment& deployment) {
 
 std::shared_ptr<CheckForUpdate> CheckForUpdate::Create(std::shared_ptr<platform::Services> services,
                                                        std::shared_ptr<CheckForUpdateListener> listener) {
-  std::string link = storePageAddress(*services->deployment);
+  std::string link;
+  try {
+    link = storePageAddress(*services->deployment);
+  } catch (const std::exception& e) {
+    services->log->write(std::string("CheckForUpdate: ") + e.what());
+    throw;
+  }
   return std::shared_ptr<CheckForUpdate>(new CheckForUpdate(std::move(services), std::move(listener), std::move(link)));
 }
 

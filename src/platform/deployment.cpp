@@ -10,6 +10,7 @@
 
 #include "platform/errors.h"
 #include "platform/log.h"
+#include "platform/url.h"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ Error malformedFile(const std::string& path, const std::string& why) {
 }
 
 Error malformedSetting(const std::string& name, const std::string& value, const std::string& why) {
-  return Deployment::malformed("setting " + name, " = \"" + value + "\"", why);
+  return Deployment::malformed("setting " + name, " = \"" + printableText(value) + "\"", why);
 }
 
 void readFile(const std::string& path, std::map<std::string, std::string>& values) {
@@ -107,9 +108,11 @@ std::string Deployment::get(const std::string& name, const std::string& fallback
 
 std::string Deployment::host(const std::string& name, const std::string& fallback) const {
   const std::string value = get(name, fallback);
-  if (value.empty() || value.find_first_of("/?#@ \t\r\n\\") != std::string::npos)
-    throw malformedSetting(name, value, "must be a host name with an optional port");
-  return value;
+  try {
+    return normalizeHttpHost(value);
+  } catch (const Error& e) {
+    throw malformedSetting(name, value, std::string("must be a host name with an optional port (") + e.what() + ")");
+  }
 }
 
 uint64_t Deployment::wholeNumber(const std::string& name, uint64_t fallback) const {

@@ -37,9 +37,11 @@ class Deployment {
   std::optional<std::string> find(const std::string& name) const;
   // The value of `name`, or `fallback`.
   std::string get(const std::string& name, const std::string& fallback) const;
-  // The server host (a name with an optional ":port") of setting `name`, or `fallback`. A value that
-  // is empty or would reach into the path, query or credentials of an address raises
-  // Error(InvalidArgument) naming the setting, rather than send requests somewhere unexpected.
+  // The server host (a name or bracketed IPv6 address with an optional ":port") of setting `name`,
+  // or `fallback`, in the normal form of normalizeHttpHost (url.h). A value that rule refuses (empty,
+  // a NUL or other control character, "\", or anything that would reach into the path, query or
+  // credentials of an address) raises Error(InvalidArgument) naming the setting, rather than send
+  // requests somewhere unexpected.
   std::string host(const std::string& name, const std::string& fallback) const;
   // The whole decimal number (a size, a count, milliseconds) of setting `name`, or `fallback`.
   uint64_t wholeNumber(const std::string& name, uint64_t fallback) const;

@@ -64,6 +64,12 @@ class GraphFacebookSession final : public FacebookSession, public std::enable_sh
       if (appId.empty()) throw Error(ErrorKind::InvalidArgument, "Facebook log-in: no application id is set");
       checkHttpUrl(options_.dialogUrl);
       checkHttpUrl(options_.graphUrl + "/me");
+      try {
+        // The sign-in window stops at it, and it is sent in the dialog's query.
+        checkHttpUrl(options_.redirectUri);
+      } catch (const Error& e) {
+        throw Error(ErrorKind::InvalidArgument, std::string("Facebook redirect URI (facebook_redirect_uri): ") + e.what());
+      }
       auto self = shared_from_this();
       if (auto saved = options_.secrets->load(secretName(appId))) {
         // A kept token: no window while the Graph API still takes it.

@@ -8,7 +8,8 @@
 //   E_FAIL                            anything else (a connection closed mid-body included).
 // An answer whose body passes the request's maxBodyBytes ends as E_FAIL too, its message saying
 // so; the body is never held whole. An answer of any status is a response, not an error: callers
-// test succeeded().
+// test succeeded(). A request that checkedHttpRequest refuses (a malformed URL, a header that would
+// change the request) raises Error(InvalidArgument) before anything is sent.
 //
 // Thread rules: a client may be used from several threads at once; each call is independent. The
 // libcurl client runs every exchange on one of a few process-wide I/O threads (the network engine);
@@ -38,8 +39,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/url.h"
+
 namespace platform {
 
+class Log;
 class Scheduler;
 
 enum class HttpMethod { Get, Post, Head };
@@ -125,10 +129,12 @@ inline constexpr std::chrono::milliseconds kDefaultHttpTimeout = std::chrono::se
 // https only, redirects followed, certificates verified against the system trust store, read once
 // per process (SSL_CERT_FILE and SSL_CERT_DIR name another). `timeout` bounds each request from
 // start to last byte. Completions are posted to `pool`. `ioThreads` sizes the process's network
-// engine (0: as many as the hardware threads, at most 4); the first client made decides.
+// engine (0: as many as the hardware threads, at most 4); the first client made decides. A request
+// refused by checkedHttpRequest, or a redirect whose target the URL rule refuses, is written to
+// `log` (when given) and fails before anything more is sent.
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<Scheduler> pool,
                                                std::chrono::milliseconds timeout = kDefaultHttpTimeout,
-                                               unsigned ioThreads = 0);
+                                               unsigned ioThreads = 0, std::shared_ptr<Log> log = nullptr);
 // The same with completions on a pool of one thread of the client's own (tests and tools).
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::chrono::milliseconds timeout = kDefaultHttpTimeout);
 
@@ -137,8 +143,11 @@ std::shared_ptr<HttpClient> makeCurlHttpClient(std::chrono::milliseconds timeout
 // idempotent.
 void stopHttpEngine();
 
-// Raises Error(InvalidArgument) naming `url` unless it is an absolute http or https URL with a
-// host, as the libcurl client parses it. Lets a caller refuse an unusable URL before it waits.
-void checkHttpUrl(const std::string& url);
+// `request` as it may leave the library: its URL in the form normalizeHttpUrl writes, its header
+// values as valid UTF-8 (toValidUtf8). Raises Error(InvalidArgument) for a URL the URL rule refuses
+// and for a header whose name is not an HTTP token (RFC 9110) or whose name or value holds CR, LF,
+// NUL or another control character but tab; the message names the header, never its value (which
+// may be a secret). Every client applies it before anything is sent.
+HttpRequest checkedHttpRequest(HttpRequest request);
 
 }  // namespace platform

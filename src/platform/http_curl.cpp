@@ -99,6 +99,7 @@ struct Transfer {
   HttpClient::OnHeaders onHeaders;  // may be empty
   HttpClient::OnChunk onChunk;
   Finish finish;
+  std::shared_ptr<Log> log;  // may be null
 
   bool headersDelivered = false;
   uint64_t bodyBytes = 0;
@@ -152,6 +153,19 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.response.headers.push_back(
         {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    // libcurl follows a redirect with its own, lenient parser: the target must pass our rule first.
+    const HttpHeader& header = t.response.headers.back();
+    if (t.response.status >= 300 && t.response.status <= 399 && equalsIgnoringCase(header.name, "Location")) {
+      try {
+        checkHttpRedirect(header.value);
+      } catch (const Error& e) {
+        const std::string message =
+            std::string("HTTP ") + methodName(t.request.method) + " failed: a redirect refused: " + e.what();
+        if (t.log) t.log->write(message);
+        t.failure = std::make_exception_ptr(Error(ErrorKind::Failure, E_FAIL, message));
+        return 0;
+      }
+    }
   }
   return length;
 }
@@ -446,6 +460,13 @@ void addHeader(Transfer& t, const std::string& line) {
 }
 
 void configure(Transfer& t, TrustStore& trust) {
+  const HttpMethod method = t.request.method;
+  try {
+    t.request = checkedHttpRequest(std::move(t.request));
+  } catch (const Error& e) {
+    if (t.log) t.log->write(std::string("HTTP ") + methodName(method) + " not sent: " + e.what());
+    throw;
+  }
   t.easy = curl_easy_init();
   if (!t.easy) throw Error(ErrorKind::OutOfMemory, "libcurl could not create a request");
   CURL* c = t.easy;
@@ -635,8 +656,9 @@ Finish postTo(std::shared_ptr<Scheduler> pool, HttpClient::Completion onDone) {
 
 class CurlHttpClient : public HttpClient {
  public:
-  CurlHttpClient(std::shared_ptr<Scheduler> pool, std::chrono::milliseconds timeout, unsigned ioThreads)
-      : pool_(std::move(pool)), timeout_(timeout) {
+  CurlHttpClient(std::shared_ptr<Scheduler> pool, std::chrono::milliseconds timeout, unsigned ioThreads,
+                 std::shared_ptr<Log> log)
+      : pool_(std::move(pool)), timeout_(timeout), log_(std::move(log)) {
     if (!pool_) throw Error(ErrorKind::NullPointer, "makeCurlHttpClient: no pool");
     engine(ioThreads);
   }
@@ -680,11 +702,13 @@ class CurlHttpClient : public HttpClient {
     auto transfer = std::make_unique<Transfer>();
     transfer->request = std::move(request);
     transfer->timeout = timeout_;
+    transfer->log = log_;
     return transfer;
   }
 
   const std::shared_ptr<Scheduler> pool_;
   const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<Log> log_;
 };
 
 }  // namespace
@@ -757,28 +781,9 @@ std::string_view standardReasonPhrase(int status) {
   }
 }
 
-void checkHttpUrl(const std::string& url) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) throw Error(ErrorKind::OutOfMemory, "libcurl could not parse a URL");
-  auto refuse = [&](const char* why) {
-    return Error(ErrorKind::InvalidArgument, "unusable URL \"" + url + "\": " + why);
-  };
-  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) throw refuse("not an absolute URL");
-  char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) throw refuse("no scheme");
-  const std::string schemeText = scheme;
-  curl_free(scheme);
-  if (schemeText != "http" && schemeText != "https") throw refuse("only http and https are supported");
-  char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) throw refuse("no host");
-  const bool hasHost = host && *host;
-  curl_free(host);
-  if (!hasHost) throw refuse("no host");
-}
-
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<Scheduler> pool, std::chrono::milliseconds timeout,
-                                               unsigned ioThreads) {
-  return std::make_shared<CurlHttpClient>(std::move(pool), timeout, ioThreads);
+                                               unsigned ioThreads, std::shared_ptr<Log> log) {
+  return std::make_shared<CurlHttpClient>(std::move(pool), timeout, ioThreads, std::move(log));
 }
 
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::chrono::milliseconds timeout) {

@@ -25,7 +25,7 @@ std::shared_ptr<Services> makeLinuxServices() {
   if (ioThreads > 64)
     throw Deployment::malformed("setting http_io_threads", " = \"" + std::to_string(ioThreads) + "\"", "must be a whole number from 0 to 64");
   services->http = makeCurlHttpClient(services->scheduler, services->deployment->httpTimeout(),
-                                      static_cast<unsigned>(ioThreads));
+                                      static_cast<unsigned>(ioThreads), services->log);
   services->network = makeLinuxNetworkStatus();
   services->device = makeLinuxDeviceInfo(services->deployment->packageName(),
                                          services->deployment->get("advertising_id", ""));

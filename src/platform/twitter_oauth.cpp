@@ -291,6 +291,12 @@ class OAuthTwitterClient final : public TwitterClient {
     if (credentials.consumerKey.empty() || credentials.consumerSecret.empty())
       throw Error(ErrorKind::InvalidArgument, "Twitter consumer key or secret is not set");
     checkHttpUrl(shared_->apiUrl + "/");
+    try {
+      // The sign-in window stops at it and it is sent in the request token's signed header.
+      checkHttpUrl(callbackUri);
+    } catch (const Error& e) {
+      throw Error(ErrorKind::InvalidArgument, std::string("Twitter OAuth callback (twitter_oauth_callback): ") + e.what());
+    }
     if (shared_->apiUrl.ends_with('/') || shared_->apiUrl.find_first_of("?#") != std::string::npos)
       throw Error(ErrorKind::InvalidArgument, "Twitter API URL " + shared_->apiUrl + " must end with its host or path, no '/'");
     return std::make_shared<OAuthAuthorizer>(shared_, credentials, callbackUri);

@@ -224,7 +224,6 @@ TEST_F(HttpCurlTest, TransportFailuresAreClassified) {
        10s, hr::WININET_E_CANNOT_CONNECT_},
       {"unresolved", "http://nonexistent.invalid/", 10s, hr::WININET_E_NAME_NOT_RESOLVED_},
       {"closed mid-body", server_.url("/cut"), 10s, E_FAIL},
-      {"not http", "file:///etc/hostname", 10s, E_FAIL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -646,20 +645,6 @@ TEST(HttpTls, ASelfSignedCertificateIsRefusedUnlessSslCertFileNamesIt) {
 
 namespace platform {
 namespace {
-
-TEST(CheckHttpUrl, AcceptsAbsoluteHttpUrlsOnly) {
-  for (const char* good : {"http://127.0.0.1:8080/files/a.bin", "https://example.invalid/x?y=1", "HTTP://host/"})
-    EXPECT_NO_THROW(checkHttpUrl(good)) << good;
-  for (const char* bad : {"", "files/a.bin", "/files/a.bin", "ftp://host/a", "file:///etc/passwd", "http://", "not a url"}) {
-    SCOPED_TRACE(bad);
-    try {
-      checkHttpUrl(bad);
-      ADD_FAILURE() << "accepted";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-    }
-  }
-}
 
 TEST(HttpStatus, StandardReasonPhrasesAndNoneForUnknownCodes) {
   EXPECT_EQ(standardReasonPhrase(404), "Not Found");

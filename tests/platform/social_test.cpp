@@ -315,6 +315,17 @@ TEST_F(TwitterClientTest, UnusableCredentialsOrApiUrlAreRefusedAtCreation) {
     EXPECT_THROW(bad->createAuthorizer({TwitterApi::kKey, TwitterApi::kSecret}, true, "cb"), Error) << url;
   }
   EXPECT_THROW(client->createContext(FakeTwitterClient().createAuthorizer({"k", "s"}, true, "cb")), Error);
+  // The callback (a deployment setting) follows the URL rule, and the refusal names the setting.
+  for (const std::string& callback : {std::string("http://127.0.0.1/cb\0x", 21), std::string("http://127.0.0.1\\@x/cb"),
+                                      std::string("http://u:p@127.0.0.1/cb"), std::string("cb")}) {
+    try {
+      client->createAuthorizer({TwitterApi::kKey, TwitterApi::kSecret}, true, callback);
+      ADD_FAILURE() << "accepted " << callback;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("twitter_oauth_callback"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(client->createAuthorizer({TwitterApi::kKey, TwitterApi::kSecret}, true, "https://maker.example/cb"));
 }
 
 // ---- Keyring ----
@@ -528,6 +539,10 @@ TEST_F(GraphSessionTest, RefusedCancelledOrForeignAnswersDoNotLogIn) {
       {"no token", "#state=STATE", WebAuthenticationStatus::Success, false},
       {"page failed", "", WebAuthenticationStatus::ErrorHttp, true},
       {"another sign-in's answer", "#access_token=fb-token&state=forged", WebAuthenticationStatus::Success, true},
+      // The token becomes a header: a line break in it must not make one of its own.
+      {"a token with a line break", "#access_token=fb-token%0D%0AX-Injected:%201&state=STATE",
+       WebAuthenticationStatus::Success, true},
+      {"a token with a NUL", "#access_token=fb-token%00x&state=STATE", WebAuthenticationStatus::Success, true},
   };
   for (const auto& c : cases) {
     dialogAnswers(c.answer, c.status);

@@ -58,7 +58,13 @@ std::shared_ptr<Communicator> Communicator::Create(std::shared_ptr<platform::Ser
                                                    std::shared_ptr<Parameters> parameters) {
   if (!services) throw Error(ErrorKind::NullPointer, "Communicator: no platform services");
   if (!parameters) throw Error(ErrorKind::InvalidArgument, "Communicator: no parameters");
-  auto address = serverAddressFrom(*services->deployment);
+  std::string address;
+  try {
+    address = serverAddressFrom(*services->deployment);
+  } catch (const std::exception& e) {
+    services->log->write(std::string("Communicator: ") + e.what());
+    throw;
+  }
   std::shared_ptr<Communicator> self(
       new Communicator(std::move(services), std::move(listener), std::move(parameters), std::move(address)));
   self->phonyCommunicator_->communicator = self;

@@ -70,7 +70,14 @@ size_t FakeHttpClient::pendingReplies() const {
   return replies_.size();
 }
 
-FakeHttpClient::Answer FakeHttpClient::take(const HttpRequest& request) {
+FakeHttpClient::Answer FakeHttpClient::take(const HttpRequest& unchecked) {
+  // Refused as the real client refuses it: nothing is recorded, since nothing would be sent.
+  HttpRequest request;
+  try {
+    request = checkedHttpRequest(unchecked);
+  } catch (...) {
+    return [error = std::current_exception()]() -> HttpResponse { std::rethrow_exception(error); };
+  }
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
   if (!replies_.empty()) {

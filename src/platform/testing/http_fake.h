@@ -1,7 +1,9 @@
 // A scripted HTTP client for tests: records every request and answers from a queue of replies,
 // each a response or an error to raise. With an empty queue, the handler (when set) answers;
 // otherwise the request fails with E_FAIL. Streaming hands the scripted body to the callbacks in
-// chunks of at most chunkSize bytes; maxBodyBytes is honoured as the real client does.
+// chunks of at most chunkSize bytes; maxBodyBytes is honoured as the real client does. Requests go
+// through checkedHttpRequest first, as with the real client: a refused one fails with its error and
+// is not recorded; requests() holds the checked form (the normalised URL).
 //
 // Thread rules: any thread. The asynchronous calls take their reply at the call (so the order of
 // calls is the order of replies) and answer on a work item of the pool given at construction, so a

@@ -20,6 +20,7 @@
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "platform/errors.h"
+#include "platform/url.h"
 #include "support/call_log.h"
 #include "support/test_services.h"
 
@@ -932,10 +933,16 @@ TEST_F(CommunicatorTest, ServerHostComesFromTheDeployment) {
   communicator->SendRequest(request, false);
   EXPECT_EQ(t_.http->requests().at(0).url, "http://127.0.0.1:9/UDS/update_hd.php");
 
-  for (const char* host : {"", "evil.test/x?", "user@host", "a b"}) {
+  for (const std::string& host : {std::string(""), std::string("evil.test/x?"), std::string("user@host"),
+                                  std::string("a b"), std::string("127.0.0.1:9\0x", 13),
+                                  std::string("127.0.0.1:9\\@127.0.0.2"), std::string("h:70000")}) {
     useServices({{"ad_server_host", host}});
-    EXPECT_THROW(create(), platform::Error) << host;
+    EXPECT_THROW(create(), platform::Error) << platform::printableText(host);
   }
+
+  useServices({{"ad_server_host", "[::1]:9"}});
+  create()->SendRequest(request, false);
+  EXPECT_EQ(t_.http->requests().at(0).url, "http://[::1]:9/UDS/update_hd.php");
 }
 
 }  // namespace
