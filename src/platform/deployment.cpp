@@ -111,7 +111,9 @@ std::string Deployment::host(const std::string& name, const std::string& fallbac
   try {
     return normalizeHttpHost(value);
   } catch (const Error& e) {
-    throw malformedSetting(name, value, std::string("must be a host name with an optional port (") + e.what() + ")");
+    // The check's own reason quotes the value, so it goes into the error, never into the log line.
+    throw Deployment::malformed("setting " + name, " (" + std::string(e.what()) + ")",
+                                "must be a host name with an optional port");
   }
 }
 
