@@ -2,7 +2,8 @@
 // stands for; each run (but a version query) writes what it was given, as JSON, to
 // "<its own path>.record": "argv", "fds" (descriptor -> what it points at) and "environ". It then
 // prints a line on standard output and one on standard error.
-//   systemd-run-<N>: a user service manager of systemd version <N>. "--version" names it. Otherwise
+//   systemd-run-<N>, or systemd-run with <N> in "<its own path>.version": a user service manager of
+//     systemd version <N>. "--version" names it. Otherwise
 //     "command" in the record is the command line after "--" as the service would run it: "$$",
 //     "${NAME}" and a whole-word "$NAME" are expanded from this program's environment, as systemd
 //     does in a command line, unless "--expand-environment=no" is given, which versions before 254
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,11 @@ std::vector<std::string> expandCommand(const std::vector<std::string>& argv) {
   return out;
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 nlohmann::json descriptors() {
   nlohmann::json fds = nlohmann::json::object();
   DIR* dir = opendir("/proc/self/fd");
@@ -96,8 +103,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   int systemd = 0;
-  if (name.starts_with("systemd-run-")) {
-    systemd = std::atoi(name.c_str() + 12);
+  if (name.starts_with("systemd-run")) {
+    // The version is in the name, or, for one found on PATH by its plain name, in a file beside it.
+    systemd = name.size() > 12 ? std::atoi(name.c_str() + 12) : std::atoi(readAll(self + ".version").c_str());
     if (argc == 2 && args[1] == "--version") {
       std::printf("systemd %d (%d.1-1)\n+PAM +AUDIT\n", systemd, systemd);
       return 0;
