@@ -54,8 +54,8 @@ class OutputReader {
       return;
     }
     if (owner_ != ::getpid()) {
-      // A forked copy of the process: the reading thread stayed behind in the parent. The copy
-      // gets a thread of its own; what the parent's one held is left as it is.
+      // The first program of this process; or of a forked copy of it, whose parent's reading
+      // thread stayed behind: the copy gets a thread of its own and leaves the parent's be.
       thread_ = nullptr;
       wake_[0] = wake_[1] = -1;
       if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -217,7 +217,10 @@ pid_t startProgram(const ProgramStart& program) {
 
   std::vector<std::string> environment = programEnvironment();
   for (const auto& extra : program.environment) {
-    const std::string prefix = extra.substr(0, extra.find('=') + 1);
+    const size_t equals = extra.find('=');
+    if (equals == std::string::npos || equals == 0)
+      throw Error(ErrorKind::InvalidArgument, "startProgram: an environment entry is not NAME=value");
+    const std::string prefix = extra.substr(0, equals + 1);
     std::erase_if(environment, [&](const std::string& e) { return e.starts_with(prefix); });
     environment.push_back(extra);
   }
@@ -270,6 +273,7 @@ pid_t startProgram(const ProgramStart& program) {
     closeQuietly(output[0]);
     closeQuietly(sink);
     closeQuietly(sinkCopy);
+    closeQuietly(outCopy);
     throw;
   }
   closeQuietly(sink);

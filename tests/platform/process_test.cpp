@@ -97,6 +97,8 @@ TEST(StartProgram, OutputIsLoggedByLineAndExtraVariablesReachTheProgram) {
   EXPECT_THROW(startProgram({.argv = {"/nonexistent/program"}, .log = log}),
                Error);
   EXPECT_THROW(startProgram({.argv = {}, .log = log}), Error);
+  EXPECT_THROW(startProgram({.argv = {"/bin/true"}, .environment = {"NO_VALUE"}, .log = log}), Error)
+      << "taken for a name, it would have cleared the environment";
 }
 
 // The game leaves while a program it started lives on: stopping the output reader waits for no
