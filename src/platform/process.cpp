@@ -40,24 +40,22 @@ class OutputReader {
  public:
   ~OutputReader() { stop(); }
 
-  // Whether output handed over now will be read.
+  // Whether output handed over now will be read. Not in a forked copy of a process whose reading
+  // thread runs: that thread stayed behind in the parent, and the copy starts no thread of its own
+  // (a fork of a process with threads is no place to start one).
   bool accepting() {
     std::lock_guard lock(mutex_);
-    return !stopped_;
+    return !stopped_ && (owner_ == 0 || owner_ == ::getpid());
   }
 
   // Takes the read end `fd` of a started program's output; closes it when nothing reads any more.
   void add(int fd, std::string program, std::shared_ptr<Log> log) {
     std::lock_guard lock(mutex_);
-    if (stopped_) {
+    if (stopped_ || (owner_ != 0 && owner_ != ::getpid())) {
       ::close(fd);
       return;
     }
-    if (owner_ != ::getpid()) {
-      // The first program of this process; or of a forked copy of it, whose parent's reading
-      // thread stayed behind: the copy gets a thread of its own and leaves the parent's be.
-      thread_ = nullptr;
-      wake_[0] = wake_[1] = -1;
+    if (owner_ == 0) {  // the first program
       if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         ::close(fd);
         return;  // no log of this program's output, but it runs
@@ -75,9 +73,11 @@ class OutputReader {
       std::lock_guard lock(mutex_);
       if (stopped_) return;
       stopped_ = true;
-      if (owner_ == ::getpid()) thread = thread_;
+      if (owner_ == ::getpid()) {
+        thread = thread_;
+        wake();
+      }
       thread_ = nullptr;
-      wake();
     }
     if (thread) {
       thread->join();
@@ -85,6 +85,7 @@ class OutputReader {
       closeQuietly(wake_[0]);
       closeQuietly(wake_[1]);
     }
+    std::lock_guard lock(mutex_);
     for (auto& source : added_) ::close(source.fd);
     added_.clear();
   }
@@ -165,7 +166,7 @@ class OutputReader {
 
   std::mutex mutex_;
   pid_t owner_ = 0;  // the process the thread runs in
-  std::thread* thread_ = nullptr;  // left alone in a forked copy, where it does not run
+  std::thread* thread_ = nullptr;  // never joined nor freed in a forked copy, where it does not run
   int wake_[2] = {-1, -1};
   bool stopped_ = false;
   std::vector<Source> added_;  // handed over, not yet taken by the thread

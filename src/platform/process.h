@@ -5,7 +5,7 @@
 //
 // Thread rules: every call may come from any thread. The output of started programs is read by
 // one thread of this module, started with the first program that has a log; stopProgramOutput()
-// ends it.
+// ends it. In a forked copy of a process where that thread runs, programs' output goes nowhere.
 #pragma once
 
 #include <sys/types.h>

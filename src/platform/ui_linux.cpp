@@ -101,12 +101,16 @@ std::string outputOf(const std::vector<std::string>& argv, std::chrono::millisec
   }
   ::close(out[0]);
   if (pid > 0) {
-    ::kill(pid, SIGTERM);  // one that answered has ended already; one that hangs is not waited for
-    std::thread([pid] {
-      int status = 0;
+    // Reaped here, with no thread of its own: one still running at the deadline is ended.
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    }
   }
   return text;
 }
