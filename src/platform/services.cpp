@@ -1,6 +1,7 @@
 #include "platform/services.h"
 
 #include "platform/errors.h"
+#include "platform/process.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -61,6 +62,7 @@ struct ProcessShutdown {
     // Sign-in windows first: their completions may still start exchanges, which the engine then ends.
     if (services && services->social && services->social->webAuth) services->social->webAuth->shutdown();
     stopHttpEngine();
+    stopProgramOutput();  // the thread that logs what started programs print
     if (!services) return;
     if (services->scheduler) services->scheduler->shutdown();
     if (services->appModel) services->appModel->shutdown();  // the UI thread, where host callbacks run too

@@ -78,7 +78,8 @@ struct HelperBrokerOptions {
   std::shared_ptr<Log> log;
 };
 
-// Linux: each sign-in starts the helper (posix_spawn with an argument vector, never a shell) and
+// Linux: each sign-in starts the helper (startProgram: an argument vector, never a shell, the
+// small environment of platform/process.h, its standard error into `log`) and
 // reads its one-line answer on a thread of the broker's own, which also enforces the time limit
 // (the helper is ended then). The destructor ends running windows (each completes with an error)
 // and joins those threads.

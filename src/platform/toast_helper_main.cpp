@@ -2,7 +2,8 @@
 // a timer. Run as
 //   tessera-toast --id=<key> --at=<milliseconds since 1970> -- <notifier> [arguments...]
 // it leaves at once (exit 0) and a detached copy of it, in a session of its own, sleeps until the
-// time and then becomes the notifier. The game may quit meanwhile. The library finds a helper by
+// time and then becomes the notifier, with the descriptors 0 to 2 only and the environment it was
+// given. The game may quit meanwhile. The library finds a helper by
 // the "--id=" argument in its command line to end it when the toast is removed.
 #include <fcntl.h>
 #include <signal.h>
@@ -28,13 +29,16 @@ int main(int argc, char** argv) {
 
   setsid();
   signal(SIGHUP, SIG_IGN);
-  const int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
+  // Standard output and error stay where the caller put them (the library's log while the game
+  // runs). Once the game has quit, a write there fails instead of ending the toast; the notifier
+  // inherits that.
+  signal(SIGPIPE, SIG_IGN);
+  const int null = open("/dev/null", O_RDONLY);
+  if (null >= 0 && null != STDIN_FILENO) {
     dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    if (null > STDERR_FILENO) close(null);
+    close(null);
   }
+  close_range(STDERR_FILENO + 1, ~0U, 0);  // nothing else reaches the notifier
   const timespec due{static_cast<time_t>(at / 1000), static_cast<long>(at % 1000) * 1000000L};
   while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &due, nullptr) == EINTR) {
   }

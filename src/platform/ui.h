@@ -89,8 +89,8 @@ inline constexpr const char* kScheduledToastsKey = "tessera.ScheduledToasts";
 // there is none.
 FoundHelper toastHelper(const std::string& setting);
 
-// Linux. Programs are started with posix_spawnp, each text one argument, never through a shell;
-// their exit status 0 counts as success.
+// Linux. Programs are started with startProgram (platform/process.h), each text one argument,
+// never through a shell, their output into `log`; their exit status 0 counts as success.
 //   Toasts outlive the process. Each is kept in the settings until it is removed or its time has
 //   passed (then it counts as delivered), and is handed at once to something that runs the
 //   notifier at its time: a transient timer of the user's service manager (serviceManager --user
@@ -98,7 +98,10 @@ FoundHelper toastHelper(const std::string& setting);
 //   helper, which sleeps until the time and then runs the notifier. Removing a toast stops its
 //   timer (serviceControl --user stop <unit>.timer) or ends its helper; toasts of earlier runs of
 //   the game are listed and removed as well. A toast neither can take is refused with
-//   Error(Failure). Neither survives a reboot; a log-out ends both when the user's service
+//   Error(Failure). The texts reach the notifier unchanged: the service manager is asked once for
+//   its version (serviceManager --version); from systemd 254 on it is told not to expand "$" in
+//   the command line (--expand-environment=no), before that every "$" is doubled, which its
+//   expansion turns back into one. Neither survives a reboot; a log-out ends both when the user's service
 //   manager or login manager ends the user's processes with the session.
 //   Window settings are written to window_settings.json (members "PreferredLaunchWindowingMode"
 //   and "PreferredMinSize" {"Width", "Height"}) for the host to apply to its window; the last

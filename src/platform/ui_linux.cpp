@@ -1,7 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <variant>
 #include <sstream>
@@ -23,9 +24,8 @@
 
 #include "platform/errors.h"
 #include "platform/helper_path.h"
+#include "platform/process.h"
 #include "platform/ui.h"
-
-extern char** environ;
 
 namespace platform {
 
@@ -48,22 +48,12 @@ namespace {
 constexpr auto kLaunchWait = std::chrono::seconds(30);
 constexpr const char* kWindowSettingsFile = "window_settings.json";
 
-// Runs `argv` without a shell, stdin and stdout on /dev/null, and waits up to `wait` for it. The
-// exit status, or nullopt when it is still running (it is then reaped by a thread of its own) or
-// could not be waited for. Raises Error(Failure) when it cannot be started.
-std::optional<int> runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw Error(ErrorKind::Failure, "cannot start " + argv[0] + ": " + std::strerror(rc));
-
+// Runs `argv` (startProgram: its output into `log`) and waits up to `wait` for it. The exit
+// status, or nullopt when it is still running (it is then reaped by a thread of its own) or could
+// not be waited for. Raises Error(Failure) when it cannot be started.
+std::optional<int> runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds wait,
+                              const std::shared_ptr<Log>& log) {
+  const pid_t pid = startProgram({.argv = argv, .log = log});
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     int status = 0;
@@ -80,6 +70,70 @@ std::optional<int> runProgram(const std::vector<std::string>& argv, std::chrono:
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// What `argv` writes to its standard output (its errors go to `log`), read until it ends or `wait`
+// has passed; empty when it could not be started.
+std::string outputOf(const std::vector<std::string>& argv, std::chrono::milliseconds wait,
+                     const std::shared_ptr<Log>& log) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  pid_t pid = -1;
+  try {
+    pid = startProgram({.argv = argv, .standardOutput = out[1], .log = log});
+  } catch (const Error&) {
+  }
+  ::close(out[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (pid > 0 && text.size() < 65536) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{out[0], POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buffer[4096];
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(out[0]);
+  if (pid > 0) {
+    // Reaped here, with no thread of its own: one still running at the deadline is ended.
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  return text;
+}
+
+// The version of systemd that `systemd-run --version` names in its first line ("systemd 252
+// (252.30-1)"); 0 when it names none.
+int systemdVersion(std::string_view versionText) {
+  if (!versionText.starts_with("systemd ")) return 0;
+  int version = 0;
+  for (size_t i = 8; i < versionText.size() && versionText[i] >= '0' && versionText[i] <= '9' && version < 100000; ++i)
+    version = version * 10 + (versionText[i] - '0');
+  return version;
+}
+
+// `text` with every "$" doubled: what a service manager that expands "$NAME", "${NAME}" and "$$"
+// in a command line turns back into `text`.
+std::string withDollarsDoubled(const std::string& text) {
+  std::string doubled;
+  for (char c : text) {
+    doubled.push_back(c);
+    if (c == '$') doubled.push_back('$');
+  }
+  return doubled;
 }
 
 constexpr const char* kUnitPrefix = "tessera-toast-";
@@ -164,8 +218,17 @@ class LinuxUi final : public Ui {
     std::vector<std::string> timer = {o.serviceManager, "--user", "--quiet", "--collect",
                                       std::string("--unit=") + kUnitPrefix + stored.key,
                                       "--on-active=" + std::to_string(inMs) + "ms",
-                                      "--timer-property=AccuracySec=100ms", "--"};
-    timer.insert(timer.end(), notify.begin(), notify.end());
+                                      "--timer-property=AccuracySec=100ms"};
+    // The service manager would expand "$NAME", "${NAME}" and "$$" in the command line. Since
+    // systemd 254 it can be told not to; before, each "$" doubled comes out as one.
+    if (managerCanKeepDollars()) {
+      timer.insert(timer.end(), {"--expand-environment=no", "--"});
+      timer.insert(timer.end(), notify.begin(), notify.end());
+    } else {
+      timer.push_back("--");
+      timer.push_back(notify[0]);
+      for (size_t i = 1; i < notify.size(); ++i) timer.push_back(withDollarsDoubled(notify[i]));
+    }
     if (ran(timer)) {
       stored.via = "service";
     } else if (!o.helper.empty()) {
@@ -227,7 +290,7 @@ class LinuxUi final : public Ui {
   bool launchUri(const std::string& uri) override {
     if (!isLaunchableUri(uri)) throw Error(ErrorKind::InvalidArgument, "not a launchable URI");
     try {
-      const auto status = runProgram({state_->options.launcher, uri}, kLaunchWait);
+      const auto status = runProgram({state_->options.launcher, uri}, kLaunchWait, state_->options.log);
       return !status || *status == 0;
     } catch (const Error& e) {
       if (state_->options.log) state_->options.log->write(std::string("launching a URI: ") + e.what());
@@ -243,12 +306,23 @@ class LinuxUi final : public Ui {
     uint64_t nextId = 1;
     std::map<std::string, uint64_t> ids;  // by key
     std::mutex windowMutex;
+    std::once_flag managerAsked;
+    bool managerKeepsDollars = false;  // the service manager takes --expand-environment=no
   };
+
+  // Whether the service manager has --expand-environment (systemd 254 and later); asked once.
+  bool managerCanKeepDollars() {
+    std::call_once(state_->managerAsked, [this] {
+      const auto& o = state_->options;
+      state_->managerKeepsDollars = systemdVersion(outputOf({o.serviceManager, "--version"}, kLaunchWait, o.log)) >= 254;
+    });
+    return state_->managerKeepsDollars;
+  }
 
   // Whether `argv` ran and exited with 0; one that cannot be started is logged.
   bool ran(const std::vector<std::string>& argv) {
     try {
-      const auto status = runProgram(argv, kLaunchWait);
+      const auto status = runProgram(argv, kLaunchWait, state_->options.log);
       return status && *status == 0;
     } catch (const Error& e) {
       log(e.what());

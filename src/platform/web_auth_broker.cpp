@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,15 +18,10 @@
 
 #include "platform/errors.h"
 #include "platform/helper_path.h"
+#include "platform/process.h"
 #include "platform/social.h"
 
-extern char** environ;
-
 namespace platform {
-
-namespace {
-
-}  // namespace
 
 std::string findWebAuthHelper() { return findHelperBesideLibrary("tessera-webauth").path; }
 
@@ -178,38 +172,18 @@ class HelperBroker final : public WebAuthenticationBroker, public std::enable_sh
     const std::string path = helper();
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw Error(ErrorKind::Failure, "sign-in window: no pipe");
-    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Nothing of the host's open files reaches the helper.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> args = {path, "--start", requestUri, "--callback", callbackUri};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(pipeFds[1]);
-    if (devnull >= 0) ::close(devnull);
-    if (rc != 0) {
+    pid_t pid = -1;
+    try {
+      // The answer comes on standard output; what the web engine says goes to the log.
+      pid = startProgram({.argv = {path, "--start", requestUri, "--callback", callbackUri},
+                          .standardOutput = pipeFds[1],
+                          .log = options_.log});
+    } catch (const Error& e) {
       ::close(pipeFds[0]);
-      throw Error(ErrorKind::Failure, std::string("sign-in window: cannot start the helper: ") + std::strerror(rc));
+      ::close(pipeFds[1]);
+      throw Error(ErrorKind::Failure, std::string("sign-in window: cannot start the helper: ") + e.what());
     }
+    ::close(pipeFds[1]);
     readEnd = pipeFds[0];
     return pid;
   }

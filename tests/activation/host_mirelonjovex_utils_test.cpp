@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -244,6 +245,75 @@ TEST_F(HostMirelonJovexTest, TheToastHelperSettingNamesTheHelperOrNoneAndTheLogS
                 std::string::npos)
           << logged;
     }
+  }
+}
+
+// What the game's programs get, seen by stand-ins on the game's PATH: a toast's service manager
+// (systemd before and after 254) and the mail launcher. Each gets descriptors 0 to 2 only (the
+// game holds an inheritable file open), none of the game's secrets, its output goes to the
+// library's log lines and not bare onto the game's stderr, and the toast's texts arrive as given.
+TEST_F(HostMirelonJovexTest, TheGamesProgramsGetOnlyWhatTheyNeedAndTheTextsAsGiven) {
+  server_.reset();  // no thread of the test's may hold a lock across the fork
+  const auto bin = folder_ / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* name : {"systemd-run", "xdg-open"})
+    std::filesystem::copy_file(TESSERA_PROGRAM_STUB, bin / name, std::filesystem::copy_options::overwrite_existing);
+  const std::string title = "Save ${HOME} $$ 100% \"q\" \\ caf\xC3\xA9";
+  const std::string message = "$USER";
+  auto readAll = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (const char* version : {"252", "255"}) {
+    SCOPED_TRACE(std::string("systemd ") + version);
+    std::ofstream(bin / "systemd-run.version") << version;
+    for (const char* name : {"systemd-run", "xdg-open"}) std::filesystem::remove(bin / (std::string(name) + ".record"));
+    const auto gameStderr = folder_ / (std::string("stderr-") + version);
+    const int code = testhost::inChild([&] {
+      setenv("PATH", (bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")).c_str(), 1);
+      setenv("TESSERA_TWITTER_CONSUMER_SECRET", "game-secret-123", 1);
+      setenv("TESSERA_NEWSLETTER_ADDRESS", "news@example.com", 1);
+      const int err = ::open(gameStderr.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
+      [[maybe_unused]] const int inheritable = ::open(gameStderr.c_str(), O_RDONLY);
+      Ref<IUtilsClass> utils(lib_.activate<IUtilsClass>(u"MirelonJovex.Utils"));
+      HSTRING t = lib_.string(std::u16string(u"Save ${HOME} $$ 100% \"q\" \\ caf\u00E9"));
+      HSTRING m = lib_.string(u"$USER");
+      const HRESULT hr = utils->RegisterNotification(t, m, 3600);
+      lib_.deleteString(t);
+      lib_.deleteString(m);
+      Ref<IUtilsStatic> statics(lib_.factoryAs<IUtilsStatic>(u"MirelonJovex.Utils"));
+      HSTRING body = lib_.string(u"b");
+      HSTRING subject = lib_.string(u"s");
+      const HRESULT subscribed = statics->Subscribe(body, subject);
+      lib_.deleteString(body);
+      lib_.deleteString(subject);
+      // Subscribe returns at once; the game waits for both programs' lines in its log.
+      auto logged = [&] {
+        const std::string text = readAll(gameStderr);
+        return text.find("xdg-open to stderr") != std::string::npos && text.find("systemd-run to stderr") != std::string::npos;
+      };
+      for (int i = 0; i < 3000 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return hr == S_OK && subscribed == S_OK ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    const std::string logged = readAll(gameStderr);
+    for (const char* name : {"systemd-run", "xdg-open"}) {
+      SCOPED_TRACE(name);
+      const std::string text = readAll(bin / (std::string(name) + ".record"));
+      ASSERT_FALSE(text.empty()) << "never ran";
+      const auto record = nlohmann::json::parse(text);
+      EXPECT_EQ(record["fds"].size(), 3u) << record["fds"].dump();
+      EXPECT_EQ(record["fds"].value("0", ""), "/dev/null");
+      EXPECT_EQ(record["environ"].dump().find("game-secret"), std::string::npos);
+      EXPECT_NE(logged.find(std::string("tessera: ") + name + ": " + name + " to stderr\n"), std::string::npos) << logged;
+      EXPECT_EQ(logged.find(std::string("\n") + name + " to stderr"), std::string::npos) << "bare on the game's stderr";
+      EXPECT_NE(logged.rfind(std::string(name) + " to stderr", 0), 0u) << "bare on the game's stderr";
+    }
+    const auto command = nlohmann::json::parse(readAll(bin / "systemd-run.record"))["command"];
+    ASSERT_EQ(command.size(), 5u) << command.dump();
+    EXPECT_EQ(command[3], title);
+    EXPECT_EQ(command[4], message);
   }
 }
 

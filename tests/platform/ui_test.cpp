@@ -182,9 +182,11 @@ TEST_F(LinuxUiTest, ToastsGoToATransientTimerOfTheUsersServiceManager) {
   EXPECT_GT(inMs, 0);
   EXPECT_LE(inMs, 1500);
   EXPECT_EQ(lines[4].substr(lines[4].size() - 2), "ms");
+  // A manager that names no version of its own is taken for one that expands "$" in the command
+  // line: each "$" comes out of it as one.
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()),
             (std::vector<std::string>{"--timer-property=AccuracySec=100ms", "--", "notify-send",
-                                      "--app-name=my.game", "--", "-t 0 $(x)", "two", "lines"}))
+                                      "--app-name=my.game", "--", "-t 0 $$(x)", "two", "lines"}))
       << "each text one argument";
   EXPECT_EQ(helpersOf(key), 0) << "the service manager took it";
 
