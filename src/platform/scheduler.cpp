@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,12 +61,21 @@ struct PoolCore {
   // The work waits here, not in the timer's handler, so stopping can drop it before `io` goes.
   std::map<uint64_t, std::unique_ptr<Pending>> timers;
 
-  // Caller holds `mutex`.
+  // Caller holds `mutex`. Raises std::system_error when the system has no thread to give.
   void spawnWorker(const std::shared_ptr<PoolCore>& self) {
-    ++threads;
     std::thread thread([self] { self->workLoop(); });
+    ++threads;
     const auto id = thread.get_id();
     workers.emplace(id, std::move(thread));  // before the new worker can take the lock
+  }
+
+  // Caller holds `mutex`. A pool that cannot grow goes on with the workers it has.
+  void tryToGrow(const std::shared_ptr<PoolCore>& self) {
+    try {
+      spawnWorker(self);
+    } catch (const std::system_error& e) {
+      log->write(std::string("scheduler: no thread could be added: ") + e.what());
+    }
   }
 
   void workLoop() {
@@ -114,7 +124,7 @@ struct PoolCore {
     if (queue.size() <= idle) return wake.notify_one();
     wake.notify_one();
     if (threads >= options.maxThreads) return;
-    if (options.growAfter <= std::chrono::milliseconds::zero()) return spawnWorker(self);
+    if (options.growAfter <= std::chrono::milliseconds::zero()) return tryToGrow(self);
     armGrowth();
   }
 
@@ -134,7 +144,7 @@ struct PoolCore {
     std::lock_guard lock(mutex);
     growthArmed = false;
     if (stopping || queue.empty() || idle != 0 || threads >= options.maxThreads) return;
-    spawnWorker(selfRef.lock());
+    tryToGrow(selfRef.lock());
     armGrowth();  // the next check: one worker per wait while work keeps waiting
   }
 
@@ -147,9 +157,14 @@ class ThreadPoolScheduler : public Scheduler {
     options.maxThreads = std::max({options.maxThreads, options.minThreads, 1u});
     core_ = std::make_shared<PoolCore>(options, std::move(log));
     core_->selfRef = core_;
-    std::lock_guard lock(core_->mutex);
-    core_->timerThread = std::thread([core = core_] { core->io.run(); });
-    for (unsigned i = 0; i < options.minThreads; ++i) core_->spawnWorker(core_);
+    try {
+      std::lock_guard lock(core_->mutex);
+      core_->timerThread = std::thread([core = core_] { core->io.run(); });
+      for (unsigned i = 0; i < options.minThreads; ++i) core_->spawnWorker(core_);
+    } catch (...) {
+      shutdown();  // the threads already started end before the failure goes up
+      throw;
+    }
   }
 
   ~ThreadPoolScheduler() override { shutdown(); }
