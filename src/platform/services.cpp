@@ -27,7 +27,7 @@ std::shared_ptr<Services> makeLinuxServices() {
     throw Error(ErrorKind::InvalidArgument, "deployment setting callback_threads_max must be a whole number from 4 to 1024");
   services->scheduler = makeThreadPoolScheduler(
       PoolOptions{.minThreads = 4, .maxThreads = static_cast<unsigned>(callbackCap)}, services->log);
-  const uint64_t diskThreads = services->deployment->wholeNumber("disk_threads_max", 4);
+  const uint64_t diskThreads = services->deployment->wholeNumber("disk_threads_max", 8);
   if (diskThreads < 1 || diskThreads > 64)
     throw Error(ErrorKind::InvalidArgument, "deployment setting disk_threads_max must be a whole number from 1 to 64");
   services->blocking = makeThreadPoolScheduler(
