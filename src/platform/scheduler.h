@@ -59,8 +59,8 @@ struct PoolOptions {
 // the items already running, and may run on one of the pool's own threads.
 std::shared_ptr<Scheduler> makeThreadPoolScheduler(const PoolOptions& options, std::shared_ptr<Log> log);
 
-// A real pool of `threads` workers (at least one) on Asio with steady-clock timers; escaping
-// exceptions go to `log`. The destructor (and shutdown()) drops queued work and pending timers and
+// A fixed pool of `threads` workers (at least one) that never grows, with steady-clock timers on
+// Asio; escaping exceptions go to `log`. The destructor (and shutdown()) drops queued work and pending timers and
 // waits for the items already running (an item blocked for good would hold it). It may run on one
 // of the pool's own threads, for instance when a work item drops the last reference.
 std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log);
