@@ -9,8 +9,13 @@
 //      DllGetActivationFactory and downloads through its interface (over https told to trust the
 //      run's certificate through SSL_CERT_FILE);
 //   B: a process whose bare libcurl loop fetches the same 24,576-byte ranges, each with a fresh
-//      easy handle on a new connection, writes every delivery at its offset and syncs the file at
-//      the end (over https the certificate is read once and handed to every handle).
+//      easy handle on a new connection, writes every delivery at its offset into a temporary
+//      file, syncs it at the end and renames it, as the library does (over https the certificate
+//      is read once and handed to every handle). Several downloads at once are that many such
+//      processes side by side.
+//
+// A also checks the host's progress reports: each download's count up, and the range being
+// reported is at most one behind the last range in the file.
 //
 // Each case runs A and B in turn, alternating which goes first, several times; it prints the median
 // times and the median of the paired ratios (B's time over A's: 1.0 means the library downloads at
@@ -27,6 +32,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,10 +128,43 @@ class OnFail final : public Delegate<GCS::DownloaderJovexOnFail> {
   }
 };
 
+// Checks that each download's reports count up, and how far they trail the bytes on disk: once per
+// range it compares the range being reported with the last range in the temporary file
+// (DLC/bench-<id - 1>.bin.tmp: the first download gets id 1).
 class OnProgress final : public Delegate<GCS::DownloaderJovexOnProgress> {
  public:
-  using Delegate::Delegate;
-  HRESULT Invoke(int32_t, uint64_t, uint64_t) override { return S_OK; }
+  OnProgress(Outcome& outcome, std::string folder, int count)
+      : Delegate(outcome), folder_(std::move(folder)), last_(static_cast<size_t>(count)) {}
+  HRESULT Invoke(int32_t id, uint64_t current, uint64_t) override {
+    if (id < 1 || static_cast<size_t>(id) > last_.size()) return S_OK;
+    auto& last = last_[static_cast<size_t>(id - 1)];  // one download's reports never overlap
+    if (current <= last.current) disorder_.fetch_add(1);
+    const uint64_t range = (current - 1) / kRange;
+    if (last.current == 0 || (last.current - 1) / kRange != range) {
+      struct stat info {};
+      const std::string file = folder_ + "/DLC/bench-" + std::to_string(id - 1) + ".bin.tmp";
+      if (::stat(file.c_str(), &info) == 0 && info.st_size > 0) {
+        const uint64_t written = (static_cast<uint64_t>(info.st_size) - 1) / kRange;
+        const int behind = written > range ? static_cast<int>(written - range) : 0;
+        for (int seen = maxBehind_.load(); behind > seen && !maxBehind_.compare_exchange_weak(seen, behind);) {
+        }
+      }
+    }
+    last.current = current;
+    return S_OK;
+  }
+  std::string report() const {
+    return "disorder " + std::to_string(disorder_.load()) + " behind " + std::to_string(maxBehind_.load());
+  }
+
+ private:
+  struct Last {
+    uint64_t current = 0;
+  };
+  std::string folder_;
+  std::vector<Last> last_;
+  std::atomic<int> disorder_{0};
+  std::atomic<int> maxBehind_{0};
 };
 
 class OnFinish final : public Delegate<GCS::DownloaderJovexOnFinish> {
@@ -148,7 +187,7 @@ int abiChild(const std::string& library, const std::string& url, const std::stri
   if (FAILED(utils->Init())) finish(3, "UtilsJovex.Init failed");
   Outcome outcome;
   OnFail onFail(outcome);
-  OnProgress onProgress(outcome);
+  OnProgress onProgress(outcome, folder, count);
   OnFinish onFinish(outcome);
   std::vector<GCS::IDownloaderJovexClass*> downloaders;
   const std::u16string wideUrl(url.begin(), url.end());
@@ -172,7 +211,8 @@ int abiChild(const std::string& library, const std::string& url, const std::stri
   const bool ended = outcome.changed.wait_for(lock, std::chrono::minutes(10),
                                               [&] { return outcome.finished + outcome.failed == count; });
   const std::string report = "finished " + std::to_string(outcome.finished) + " failed " +
-                             std::to_string(outcome.failed) + " error " + std::to_string(outcome.lastError);
+                             std::to_string(outcome.failed) + " error " + std::to_string(outcome.lastError) + " " +
+                             onProgress.report();
   finish(ended && outcome.failed == 0 ? 0 : 2, report);
 }
 
@@ -199,10 +239,12 @@ size_t writeDelivery(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// One bare loop: the ranges of `url` in turn, a fresh handle (and connection) each, written to `path`.
+// One bare loop: the ranges of `url` in turn, a fresh handle (and connection) each, written to
+// `path`.tmp, which is synced and then renamed to `path`, as the library makes a download durable.
 bool bareLoop(const std::string& url, uint64_t size, const std::string& path, const std::string* caPem) {
   Sink sink;
-  sink.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string temporary = path + ".tmp";
+  sink.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (sink.fd < 0) return false;
   bool ok = true;
   for (uint64_t first = 0; ok && first < size; first += kRange) {
@@ -229,7 +271,7 @@ bool bareLoop(const std::string& url, uint64_t size, const std::string& path, co
   }
   ok = ok && ::fsync(sink.fd) == 0;
   ::close(sink.fd);
-  return ok;
+  return ok && ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 // B: `count` bare loops at once, one thread each, into bare-<i>.bin under `folder`.
@@ -439,6 +481,12 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
+// The number after `key` in a child's report, or 0.
+long reported(const std::string& report, const std::string& key) {
+  const size_t at = report.find(key);
+  return at == std::string::npos ? 0 : std::strtol(report.c_str() + at + key.size(), nullptr, 10);
+}
+
 struct Case {
   std::string name;
   uint64_t mib;
@@ -467,11 +515,28 @@ struct Bench {
                        local.string(), std::to_string(c.count)},
                       env, true);
   }
+  // B: one bare loop per process, `c.count` processes at once; the time is until the last ends.
   Run bare(const Case& c, const fs::path& local) {
     fs::remove_all(local);
-    return runProcess({self, "--curl-child", url("/bench-" + std::to_string(c.mib) + ".bin", c.https),
-                       std::to_string(c.mib * kMiB), local.string(), std::to_string(c.count),
-                       c.https ? cert.string() : ""});
+    std::vector<Run> runs(static_cast<size_t>(c.count));
+    std::vector<std::thread> waiters;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.count; ++i)
+      waiters.emplace_back([&, i] {
+        runs[static_cast<size_t>(i)] =
+            runProcess({self, "--curl-child", url("/bench-" + std::to_string(c.mib) + ".bin", c.https),
+                        std::to_string(c.mib * kMiB), (local / std::to_string(i)).string(), "1",
+                        c.https ? cert.string() : ""});
+      });
+    for (auto& w : waiters) w.join();
+    Run all = runs.front();
+    all.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& r : runs) {
+      all.ok = all.ok && r.ok;
+      all.peakKiB = std::max(all.peakKiB, r.peakKiB);
+      if (!r.ok) all.report = r.report;
+    }
+    return all;
   }
 
   void run(const Case& c) {
@@ -479,6 +544,7 @@ struct Bench {
     const fs::path served = www / ("bench-" + std::to_string(c.mib) + ".bin");
     std::vector<double> abiTimes, bareTimes, ratios;
     long abiPeak = -1, barePeak = -1;
+    long disorder = 0, behind = 0;  // over every run of A
     std::string failure;
     for (int rep = 0; rep < reps && failure.empty(); ++rep) {
       Run a, b;
@@ -500,6 +566,8 @@ struct Bench {
       bareTimes.push_back(b.seconds);
       ratios.push_back(b.seconds / a.seconds);
       abiPeak = std::max(abiPeak, a.peakKiB);
+      disorder += reported(a.report, "disorder ");
+      behind = std::max(behind, reported(a.report, "behind "));
       barePeak = std::max(barePeak, b.peakKiB);
     }
     fs::remove_all(local);
@@ -510,9 +578,13 @@ struct Bench {
     }
     const double bytes = static_cast<double>(c.mib * kMiB) * c.count;
     const double ta = median(abiTimes), tb = median(bareTimes);
-    std::printf("%-28s %8.3f s %7.1f MB/s   %8.3f s %7.1f MB/s   %5.2f [%4.2f-%4.2f]  >= %.2f %s\n", c.name.c_str(), ta,
-                bytes / 1e6 / ta, tb, bytes / 1e6 / tb, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), c.goal, median(ratios) >= c.goal ? "met" : "NOT MET");
+    const bool progressOk = disorder == 0 && behind <= 1;
+    std::printf("%-28s %8.3f s %7.1f MB/s   %8.3f s %7.1f MB/s   %5.2f [%4.2f-%4.2f]  >= %.2f %-7s  %s, <= %ld behind %s\n",
+                c.name.c_str(), ta, bytes / 1e6 / ta, tb, bytes / 1e6 / tb, median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                c.goal, median(ratios) >= c.goal ? "met" : "NOT MET", disorder == 0 ? "in order" : "OUT OF ORDER",
+                behind, progressOk ? "met" : "NOT MET");
+    if (!progressOk) allOk = false;
     if (c.count == 1 && !c.https) {
       abiPeakByMiB[c.mib] = abiPeak;
       barePeakByMiB[c.mib] = barePeak;
@@ -589,12 +661,15 @@ int main(int argc, char** argv) {
   std::printf("downloads from %s on 127.0.0.1, a new connection per %llu-byte range; %d paired runs, medians\n",
               server.c_str(), static_cast<unsigned long long>(kRange), bench.reps);
   std::printf("A: DownloaderJovex through the ABI (dlopen %s)\nB: bare libcurl loop, fresh handle per range, "
-              "writing each delivery\nratio: B's time / A's time (1.00: the library at the bare loop's speed)\n\n",
+              "writing each delivery,\n   syncing the file and renaming it; several at once run as that many processes\nratio: B's time / A's time (1.00: the library at the bare loop's speed)\n\n",
               bench.library.c_str());
-  std::printf("%-28s %-25s %-25s %-19s %s\n", "case", "A (library)", "B (bare loop)", "ratio [min-max]", "goal");
+  std::printf("%-28s %-25s %-25s %-19s %-15s %s\n", "case", "A (library)", "B (bare loop)", "ratio [min-max]", "goal",
+              "progress (ranges behind the disk, goal <= 1)");
   const std::vector<Case> cases = {
       {"64 MiB http", 64, 1, false, 0.95},
       {"256 MiB http", 256, 1, false, 0.95},
+      {"16 MiB http", 16, 1, false, 1.00},
+      {"8 x 16 MiB http at once", 16, 8, false, 0.90},
       {"8 x 64 MiB http at once", 64, 8, false, 0.90},
       {"64 MiB https", 64, 1, true, 0.95},
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "GCS/utils_jovex.h"
 #include "platform/errors.h"
@@ -59,23 +60,49 @@ void DownloaderJovex::onEngineFailed(int32_t id, Downloader::ErrorCode error, co
 }
 
 void DownloaderJovex::onEngineFinished(int32_t id, const std::string& finalFileName) {
-  try {
-    auto& storage = *services_->storage;
-    const std::string folder = std::string(kFolder) + "\\";
-    const std::string temporary = folder + finalFileName + kTemporarySuffix;
-    storage.createFolder(folder);
-    // The bytes reach the disk before the file takes its name, and the new name after it, so a
-    // power loss never leaves a short file under the final name once onFinish was told.
-    storage.openForWrite(temporary)->sync();
-    storage.renameReplacing(temporary, folder + finalFileName);
-    storage.syncFolder(folder);
-    const auto delegate = onFinish();
-    if (!delegate) throw platform::Error(platform::ErrorKind::NullPointer, "onFinish is not set");
-    delegate(id);
-  } catch (const std::exception& e) {
-    UtilsJovex::LogError(std::string("Unable to download file: ") + e.what());
-    if (const auto delegate = onFail()) delegate(id, static_cast<int32_t>(Downloader::ErrorCode::Unknown));
+  // Making the file durable waits on the disk (a tenth of a second and more for a large file), so
+  // it runs on the blocking-work pool, where it holds up no host callback and no transfer; the
+  // report then comes back to the callback pool. It is the download's last report, so nothing of
+  // this download can overtake it.
+  auto self = shared_from_this();
+  platform::blockingPool(*services_).post([self, id, finalFileName] {
+    std::optional<std::string> failure;
+    try {
+      self->makeDurable(finalFileName);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    self->services_->scheduler->post([self, id, failure = std::move(failure)] { self->reportFinished(id, failure); });
+  });
+}
+
+void DownloaderJovex::makeDurable(const std::string& finalFileName) {
+  auto& storage = *services_->storage;
+  const std::string folder = std::string(kFolder) + "\\";
+  const std::string temporary = folder + finalFileName + kTemporarySuffix;
+  storage.createFolder(folder);
+  // The bytes reach the disk before the file takes its name, and the new name after it, so a
+  // power loss never leaves a short file under the final name once onFinish was told.
+  storage.openForWrite(temporary)->sync();
+  storage.renameReplacing(temporary, folder + finalFileName);
+  storage.syncFolder(folder);
+}
+
+void DownloaderJovex::reportFinished(int32_t id, const std::optional<std::string>& failure) {
+  std::string why;
+  if (failure) {
+    why = *failure;
+  } else {
+    try {
+      const auto delegate = onFinish();
+      if (!delegate) throw platform::Error(platform::ErrorKind::NullPointer, "onFinish is not set");
+      return delegate(id);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
   }
+  UtilsJovex::LogError("Unable to download file: " + why);
+  if (const auto delegate = onFail()) delegate(id, static_cast<int32_t>(Downloader::ErrorCode::Unknown));
 }
 
 }  // namespace GCS

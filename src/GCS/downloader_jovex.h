@@ -4,13 +4,15 @@
 // older one.
 //
 // Thread rules: properties may be read and written from any thread. The delegates are read each
-// time they are called and run on whatever thread the download is on. Ownership: each running
+// time they are called and run on a callback-pool thread, a download's in order (its progress,
+// then onFinish or onFail); the fsync and rename of a finished file run on the blocking-work pool. Ownership: each running
 // download holds this object until its last report.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "GCS/downloader.h"
@@ -53,7 +55,11 @@ class DownloaderJovex : public std::enable_shared_from_this<DownloaderJovex> {
 
  private:
   void onEngineFailed(int32_t id, Downloader::ErrorCode error, const std::string& msg);
+  // Makes the finished file durable and renames it on the blocking-work pool, then reports.
   void onEngineFinished(int32_t id, const std::string& finalFileName);
+  void makeDurable(const std::string& finalFileName);
+  // onFinish, or onFail with Unknown when making the file durable (`failure`) or onFinish failed.
+  void reportFinished(int32_t id, const std::optional<std::string>& failure);
 
   std::shared_ptr<platform::Services> services_;
   Property<OnFail> onFail_;

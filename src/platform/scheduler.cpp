@@ -3,11 +3,14 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -29,7 +32,7 @@ void runGuarded(const Scheduler::Work& work, Log& log) {
 milliseconds clampDelay(milliseconds delay) { return std::min(delay, Scheduler::maxDelay()); }
 
 // What the pool's threads share with its owner. Each thread holds a reference, so a pool released
-// by one of its own work items lives until that thread has left the loop.
+// by one of its own work items lives until that thread has left its loop.
 struct PoolCore {
   struct Pending {
     explicit Pending(asio::io_context& io) : timer(io) {}
@@ -37,63 +40,179 @@ struct PoolCore {
     Scheduler::Work work;
   };
 
-  explicit PoolCore(std::shared_ptr<Log> l) : log(std::move(l)) {}
+  PoolCore(const PoolOptions& o, std::shared_ptr<Log> l) : options(o), log(std::move(l)) {}
 
-  // Declared first: timers must go before it. Destroyed once the pool has stopped and its threads
-  // are joined (the pool then holds no descriptor), so it is used only under `mutex` while
-  // `stopping` is false.
+  const PoolOptions options;
+  // Declared before the timers: they must go before it. Runs on timerThread. Destroyed, with the
+  // growth timer, once the pool has stopped and the timer thread is joined, so that a pool which
+  // objects a host never released keep past the library's unload holds no descriptor of the
+  // reactor; it is used only under `mutex` while `stopping` is false, and by the timer thread.
   std::optional<asio::io_context> ioHolder{std::in_place};
   asio::io_context& io = *ioHolder;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning{asio::make_work_guard(io)};
+  std::optional<asio::steady_timer> growth{std::in_place, io};  // armed while work waits with every worker busy
   std::shared_ptr<Log> log;
-  std::mutex mutex;
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable wake;  // a worker waits here for work or for stopping
   bool stopping = false;
+  std::deque<Scheduler::Work> queue;
+  unsigned threads = 0;  // workers alive (in `workers`)
+  unsigned idle = 0;     // workers waiting on `wake`
+  bool growthArmed = false;
+  std::map<std::thread::id, std::thread> workers;
+  std::vector<std::thread> retired;  // workers that left their loop, joined on the timer thread
+  std::thread timerThread;
   uint64_t nextTimer = 0;
   // The work waits here, not in the timer's handler, so stopping can drop it before `io` goes.
   std::map<uint64_t, std::unique_ptr<Pending>> timers;
+
+  // Caller holds `mutex`. Raises std::system_error when the system has no thread to give.
+  void spawnWorker(const std::shared_ptr<PoolCore>& self) {
+    std::thread thread([self] { self->workLoop(); });
+    ++threads;
+    const auto id = thread.get_id();
+    workers.emplace(id, std::move(thread));  // before the new worker can take the lock
+  }
+
+  // Caller holds `mutex`. A pool that cannot grow goes on with the workers it has.
+  void tryToGrow(const std::shared_ptr<PoolCore>& self) {
+    try {
+      spawnWorker(self);
+    } catch (const std::system_error& e) {
+      log->write(std::string("scheduler: no thread could be added: ") + e.what());
+    }
+  }
+
+  void workLoop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++idle;
+      const bool woken = options.maxThreads > options.minThreads
+                             ? wake.wait_for(lock, options.retireAfter, [&] { return stopping || !queue.empty(); })
+                             : (wake.wait(lock, [&] { return stopping || !queue.empty(); }), true);
+      --idle;
+      if (stopping) return;
+      if (!woken) {
+        if (threads > options.minThreads) return retire();
+        continue;
+      }
+      Scheduler::Work work = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      runGuarded(work, *log);
+      work = nullptr;  // what the item holds goes before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  // Caller holds `mutex`. The thread cannot join itself: the timer thread joins it.
+  void retire() {
+    --threads;
+    auto it = workers.find(std::this_thread::get_id());
+    retired.push_back(std::move(it->second));
+    workers.erase(it);
+    asio::post(io, [this] { joinRetired(); });
+  }
+
+  void joinRetired() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex);
+      done.swap(retired);
+    }
+    for (auto& thread : done) thread.join();
+  }
+
+  // Caller holds `mutex`.
+  void enqueue(const std::shared_ptr<PoolCore>& self, Scheduler::Work work) {
+    queue.push_back(std::move(work));
+    if (queue.size() <= idle) return wake.notify_one();
+    wake.notify_one();
+    if (threads >= options.maxThreads) return;
+    if (options.growAfter <= std::chrono::milliseconds::zero()) return tryToGrow(self);
+    armGrowth();
+  }
+
+  // Caller holds `mutex`.
+  void armGrowth() {
+    if (growthArmed) return;
+    growthArmed = true;
+    growth->expires_after(options.growAfter);
+    growth->async_wait([this](const std::error_code& ec) {
+      if (!ec) grow();
+    });
+  }
+
+  // On the timer thread, a growAfter after work found every worker busy.
+  void grow() {
+    joinRetired();
+    std::lock_guard lock(mutex);
+    growthArmed = false;
+    if (stopping || queue.empty() || idle != 0 || threads >= options.maxThreads) return;
+    tryToGrow(selfRef.lock());
+    armGrowth();  // the next check: one worker per wait while work keeps waiting
+  }
+
+  std::weak_ptr<PoolCore> selfRef;  // for workers added from the timer thread
 };
 
 class ThreadPoolScheduler : public Scheduler {
  public:
-  ThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log) : core_(std::make_shared<PoolCore>(std::move(log))) {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([core = core_] { core->io.run(); });
+  ThreadPoolScheduler(PoolOptions options, std::shared_ptr<Log> log) {
+    options.maxThreads = std::max({options.maxThreads, options.minThreads, 1u});
+    core_ = std::make_shared<PoolCore>(options, std::move(log));
+    core_->selfRef = core_;
+    try {
+      std::lock_guard lock(core_->mutex);
+      core_->timerThread = std::thread([core = core_] { core->io.run(); });
+      for (unsigned i = 0; i < options.minThreads; ++i) core_->spawnWorker(core_);
+    } catch (...) {
+      shutdown();  // the threads already started end before the failure goes up
+      throw;
+    }
   }
 
   ~ThreadPoolScheduler() override { shutdown(); }
 
   void shutdown() override {
-    const std::shared_ptr<PoolCore> core = core_;
     std::map<uint64_t, std::unique_ptr<PoolCore::Pending>> dropped;
-    std::vector<std::thread> threads;
+    std::deque<Work> queued;
+    std::map<std::thread::id, std::thread> workers;
+    std::thread timerThread;
     {
       std::lock_guard lock(core_->mutex);
       if (core_->stopping) return;
       core_->stopping = true;
       dropped.swap(core_->timers);
-      threads.swap(threads_);
+      queued.swap(core_->queue);
+      workers.swap(core_->workers);
+      timerThread = std::move(core_->timerThread);
     }
+    core_->wake.notify_all();
     dropped.clear();  // Destroying a timer cancels it; its handler finds no entry and does nothing.
+    queued.clear();
     core_->keepRunning.reset();
     core_->io.stop();
-    bool allJoined = true;
-    for (auto& thread : threads) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();  // Released from our own work item: this thread leaves the loop on return.
-        allJoined = false;
+    const auto self = std::this_thread::get_id();
+    if (timerThread.joinable()) timerThread.join();  // never this thread: no work runs there
+    for (auto& [id, thread] : workers) {
+      if (id == self) {
+        thread.detach();  // Released from our own work item: this thread leaves its loop on return.
       } else {
         thread.join();
       }
     }
-    // A pool that objects a host never released keep past the library's unload holds no
-    // descriptor of the reactor. Work still queued is dropped with it, unrun.
-    // `core` stays: a dropped item may hold the last reference to this scheduler.
-    if (allJoined) core->ioHolder.reset();
+    core_->joinRetired();  // after the timer thread: nothing retires once stopping is set
+    // No thread runs the reactor now, and workers touch it only while the pool runs.
+    core_->growth.reset();
+    core_->ioHolder.reset();
   }
 
   void post(Work work) override {
-    std::unique_lock lock(core_->mutex);
+    std::lock_guard lock(core_->mutex);
     if (core_->stopping) return;
-    asio::post(core_->io, [core = core_.get(), work = std::move(work)] { runGuarded(work, *core->log); });
+    core_->enqueue(core_, std::move(work));
   }
 
   void postAfter(milliseconds delay, Work work) override {
@@ -104,30 +223,44 @@ class ThreadPoolScheduler : public Scheduler {
     auto pending = std::make_unique<PoolCore::Pending>(core_->io);
     pending->work = std::move(work);
     pending->timer.expires_after(clampDelay(delay));
+    // The timer thread only moves the due item into the queue; a worker runs it.
     pending->timer.async_wait([core = core_.get(), id](const std::error_code& ec) {
       std::unique_ptr<PoolCore::Pending> due;
-      {
-        std::lock_guard lock(core->mutex);
-        auto it = core->timers.find(id);
-        if (it == core->timers.end()) return;
-        due = std::move(it->second);
-        core->timers.erase(it);
-      }
-      if (!ec) runGuarded(due->work, *core->log);
+      std::lock_guard lock(core->mutex);
+      auto it = core->timers.find(id);
+      if (it == core->timers.end()) return;
+      due = std::move(it->second);
+      core->timers.erase(it);
+      if (!ec && !core->stopping) core->enqueue(core->selfRef.lock(), std::move(due->work));
+      // `due` (its timer, an emptied work) goes here, under the lock: it holds nothing of the item's.
     });
     core_->timers.emplace(id, std::move(pending));
   }
 
+  PoolCounts counts() const {
+    std::lock_guard lock(core_->mutex);
+    return {.threads = core_->threads, .idle = core_->idle, .queued = core_->queue.size()};
+  }
+
  private:
   std::shared_ptr<PoolCore> core_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
-std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log) {
+std::shared_ptr<Scheduler> makeThreadPoolScheduler(const PoolOptions& options, std::shared_ptr<Log> log) {
   if (!log) throw Error(ErrorKind::NullPointer, "makeThreadPoolScheduler: no log");
-  return std::make_shared<ThreadPoolScheduler>(threads, std::move(log));
+  return std::make_shared<ThreadPoolScheduler>(options, std::move(log));
+}
+
+std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log) {
+  const unsigned fixed = std::max(threads, 1u);
+  return makeThreadPoolScheduler(PoolOptions{.minThreads = fixed, .maxThreads = fixed}, std::move(log));
+}
+
+PoolCounts poolCounts(const Scheduler& scheduler) {
+  const auto* pool = dynamic_cast<const ThreadPoolScheduler*>(&scheduler);
+  return pool ? pool->counts() : PoolCounts{};
 }
 
 struct SerialQueue::State {

@@ -1,6 +1,11 @@
 // The thread pool and delayed work items. Work runs on pool threads; a delayed item holds no thread
 // while it waits. A work item may block (for example at a gate) without stopping other items.
 //
+// The library runs two pools (see services.h): the elastic callback pool, where host delegates and
+// the components' own steps run, and a small pool for blocking file work (an fsync, a rename), so
+// a disk wait never takes a thread that delivers host callbacks, and a host delegate that blocks
+// never keeps a file from being made durable. Neither runs on the network engine's I/O threads.
+//
 // Thread rules: post and postAfter may be called from any thread, including from work items.
 #pragma once
 
@@ -37,11 +42,37 @@ class Scheduler {
   }
 };
 
-// A real pool of `threads` workers (at least one) on Asio with steady-clock timers; escaping
-// exceptions go to `log`. The destructor (and shutdown()) drops queued work and pending timers and
+// How an elastic pool grows and shrinks. It keeps `minThreads` workers; when work has waited
+// `growAfter` with every worker busy (a host delegate that blocks, a disk wait), it adds one worker,
+// and one more each further `growAfter` while that lasts, up to `maxThreads`. A worker beyond
+// `minThreads` that finds no work for `retireAfter` ends. Delayed items wait on one timer thread
+// of the pool's own, which never runs work.
+struct PoolOptions {
+  unsigned minThreads = 4;
+  unsigned maxThreads = 64;  // at least minThreads (and at least one); more is clamped down
+  std::chrono::milliseconds growAfter{20};  // 0: a worker is added as soon as work finds none free
+  std::chrono::milliseconds retireAfter{10000};
+};
+
+// An elastic pool as `options` says; escaping exceptions go to `log`. Stopping is as for the fixed
+// pool below: the destructor (and shutdown()) drops queued work and pending timers and waits for
+// the items already running, and may run on one of the pool's own threads.
+std::shared_ptr<Scheduler> makeThreadPoolScheduler(const PoolOptions& options, std::shared_ptr<Log> log);
+
+// A fixed pool of `threads` workers (at least one) that never grows, with steady-clock timers on
+// Asio; escaping exceptions go to `log`. The destructor (and shutdown()) drops queued work and pending timers and
 // waits for the items already running (an item blocked for good would hold it). It may run on one
 // of the pool's own threads, for instance when a work item drops the last reference.
 std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log);
+
+// What a pool is doing now, for tests of its growth.
+struct PoolCounts {
+  unsigned threads = 0;  // workers alive
+  unsigned idle = 0;     // workers waiting for work
+  size_t queued = 0;     // items posted and not yet taken
+};
+// The counts of a pool made by makeThreadPoolScheduler; zeros for any other scheduler.
+PoolCounts poolCounts(const Scheduler& scheduler);
 
 // Runs work items on `pool` one at a time, in the order posted, whichever threads post them: a
 // sequence of host callbacks posted from the network engine and from the pool arrives in order and

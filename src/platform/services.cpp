@@ -21,7 +21,18 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->deployment = Deployment::fromEnvironment();
   services->settings = openSqliteSettings(services->deployment->localFolder() + "/settings.sqlite", services->log);
   services->clock = makeSystemClock();
-  services->scheduler = makeThreadPoolScheduler(4, services->log);
+  // Host delegates run on this pool and may block: it grows past its four threads while work
+  // waits, up to the cap. Disk waits have their own few threads, so neither holds up the other.
+  const uint64_t callbackCap = services->deployment->wholeNumber("callback_threads_max", 64);
+  if (callbackCap < 4 || callbackCap > 1024)
+    throw Error(ErrorKind::InvalidArgument, "deployment setting callback_threads_max must be a whole number from 4 to 1024");
+  services->scheduler = makeThreadPoolScheduler(
+      PoolOptions{.minThreads = 4, .maxThreads = static_cast<unsigned>(callbackCap)}, services->log);
+  const uint64_t diskThreads = services->deployment->wholeNumber("disk_threads_max", 8);
+  if (diskThreads < 1 || diskThreads > 64)
+    throw Error(ErrorKind::InvalidArgument, "deployment setting disk_threads_max must be a whole number from 1 to 64");
+  services->blocking = makeThreadPoolScheduler(
+      PoolOptions{.minThreads = 0, .maxThreads = static_cast<unsigned>(diskThreads), .growAfter = {}}, services->log);
   const uint64_t ioThreads = services->deployment->wholeNumber("http_io_threads", 0);
   if (ioThreads > 64)
     throw Deployment::malformed("setting http_io_threads", " = \"" + std::to_string(ioThreads) + "\"", "must be a whole number from 0 to 64");
@@ -65,6 +76,7 @@ struct ProcessShutdown {
     stopProgramOutput();  // the thread that logs what started programs print
     if (!services) return;
     if (services->scheduler) services->scheduler->shutdown();
+    if (services->blocking) services->blocking->shutdown();  // waits for a file being made durable
     if (services->appModel) services->appModel->shutdown();  // the UI thread, where host callbacks run too
     // Objects a host never released may keep the bundle alive past this point, so its network
     // watcher is stopped here too rather than in its destructor.

@@ -25,7 +25,10 @@ struct Services {
   std::shared_ptr<Deployment> deployment;
   std::shared_ptr<SettingsStore> settings;
   std::shared_ptr<Clock> clock;
-  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<Scheduler> scheduler;  // host callbacks and the components' steps; elastic
+  // Blocking file work (an fsync, a rename, a folder sync): never host code, never the network.
+  // May be null in tests; work then runs on `scheduler`. See blockingPool().
+  std::shared_ptr<Scheduler> blocking;
   std::shared_ptr<Log> log;
   std::shared_ptr<HttpClient> http;        // makeCurlHttpClient()
   std::shared_ptr<NetworkStatus> network;  // makeLinuxNetworkStatus()
@@ -38,8 +41,9 @@ struct Services {
 };
 
 // The process-wide bundle, created with the Linux implementations on first use (thread-safe): the
-// deployment from the environment, settings in <local_folder>/settings.sqlite, the system clock, a
-// thread pool of 4, the stderr log. Raises when the deployment is malformed or the settings
+// deployment from the environment, settings in <local_folder>/settings.sqlite, the system clock, an
+// elastic callback pool of 4 threads growing up to "callback_threads_max", up to "disk_threads_max"
+// threads for blocking file work, the stderr log. Raises when the deployment is malformed or the settings
 // cannot be opened; the next call tries again.
 std::shared_ptr<Services> current();
 
@@ -50,6 +54,11 @@ std::shared_ptr<Services> current();
 // Error(InvalidArgument) for a malformed time limit.
 std::shared_ptr<SocialServices> makeLinuxSocialServices(const Deployment& deployment, std::shared_ptr<HttpClient> http,
                                                         std::shared_ptr<Log> log);
+
+// Where blocking file work goes: `services.blocking`, or the scheduler where a bundle has none.
+inline Scheduler& blockingPool(const Services& services) {
+  return services.blocking ? *services.blocking : *services.scheduler;
+}
 
 // Replaces the process-wide bundle (tests that drive the ABI in-process).
 void install(std::shared_ptr<Services> services);

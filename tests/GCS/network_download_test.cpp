@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <atomic>
 #include <functional>
@@ -314,6 +316,73 @@ TEST_F(NetworkDownloadTest, DownloadKilledMidwayResumesToTheSameDigest) {
   download(url, reports);
   ASSERT_EQ(reports.finishes().size(), 1u);
   EXPECT_EQ(platform::sha1Hex(readFile(dlc("a.bin"))), platform::sha1Hex(big));
+}
+
+// Eight downloads that end together are made durable on the blocking-work pool, not where host
+// callbacks run: with their eight fsyncs held, another object's download still reports all its
+// progress, in order, and no host callback ever runs on a thread that a sync held. Once the syncs
+// go on, all nine finish.
+TEST_F(NetworkDownloadTest, HeldFsyncsOfEightDownloadsHoldUpNoOtherObjectsCallbacks) {
+  auto log = std::make_shared<platform::MemoryLog>();
+  t_.services->scheduler = platform::makeThreadPoolScheduler(platform::PoolOptions{}, log);  // the library's
+  t_.services->blocking =
+      platform::makeThreadPoolScheduler(platform::PoolOptions{.minThreads = 0, .maxThreads = 8, .growAfter = {}}, log);
+  t_.services->http = platform::makeCurlHttpClient(t_.services->scheduler, std::chrono::seconds(20), 0);
+  const std::string other = patternBytes(300000, 13);
+  writeFile((files_.path() / "files" / "other.bin").string(), other);
+
+  std::mutex mutex;
+  std::set<std::thread::id> callbackThreads;
+  auto start = [&](const std::string& url, const std::string& name, Reports& reports) {
+    auto d = std::make_shared<DownloaderJovex>(t_.services);
+    d->setUrl(url);
+    d->setPath(name);
+    auto noteThread = [&] {
+      std::lock_guard lock(mutex);
+      callbackThreads.insert(std::this_thread::get_id());
+    };
+    d->setOnFail([&reports, noteThread](int32_t, int32_t error) { noteThread(), reports.failed(error, ""); });
+    d->setOnProgress([&reports, noteThread](int32_t id, uint64_t c, uint64_t total) {
+      noteThread();
+      reports.progress(id, c, total);
+    });
+    d->setOnFinish([&reports, noteThread](int32_t id) { noteThread(), reports.finished(std::to_string(id)); });
+    d->Start();
+  };
+
+  t_.storage->holdSyncs();
+  std::vector<Reports> eight(8);
+  for (int i = 0; i < 8; ++i) start(server_->url("/files/a.bin"), "p" + std::to_string(i) + ".bin", eight[i]);
+  ASSERT_EQ(t_.storage->waitForHeldSyncs(8).size(), 8u) << "all eight are being made durable at once";
+
+  Reports ninth;
+  start(server_->url("/files/other.bin"), "other.bin", ninth);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until &&
+         (ninth.progressReports().empty() || ninth.progressReports().back().current != other.size()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto held = t_.storage->waitForHeldSyncs(8);
+  EXPECT_EQ(held.size(), 8u) << "the eight syncs are still held";
+  const auto progress = ninth.progressReports();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().current, other.size()) << "the other download reported all its progress meanwhile";
+  for (size_t i = 1; i < progress.size(); ++i) ASSERT_LT(progress[i - 1].current, progress[i].current) << i;
+  for (const auto& r : eight) EXPECT_TRUE(r.finishes().empty() && r.failures().empty());
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& thread : held) EXPECT_EQ(callbackThreads.count(thread), 0u) << "a host callback ran on a sync's thread";
+  }
+
+  t_.storage->releaseSyncs();
+  for (auto& r : eight) {
+    ASSERT_TRUE(r.waitDone(std::chrono::seconds(30)));
+    EXPECT_EQ(r.finishes().size(), 1u);
+    EXPECT_EQ(r.progressReports().back().current, file_.size()) << "the last progress comes before onFinish";
+  }
+  ASSERT_TRUE(ninth.waitDone(std::chrono::seconds(30)));
+  EXPECT_EQ(ninth.finishes().size(), 1u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(readFile(dlc("p" + std::to_string(i) + ".bin")), file_) << i;
+  EXPECT_EQ(readFile(dlc("other.bin")), other);
 }
 
 }  // namespace

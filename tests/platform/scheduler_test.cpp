@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <atomic>
@@ -179,6 +180,127 @@ TEST(ThreadPoolScheduler, HugeDelaysAreClampedNotOverflowed) {
   scheduler->postAfter(std::chrono::hours(24 * 365 * 100), [&] { done.add(-2); });
   scheduler->postAfter(20ms, [&] { done.add(1); });
   EXPECT_EQ(done.waitFor(1), std::vector<int>({1}));
+}
+
+// --- Elastic pool -------------------------------------------------------------------------------
+
+// A gate that blocked work items wait at, bounded by kPatience.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kPatience, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Polls the pool's counts until `done` holds for them (bounded); returns the last counts seen.
+PoolCounts waitForCounts(const Scheduler& pool, const std::function<bool(const PoolCounts&)>& done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  PoolCounts counts = poolCounts(pool);
+  while (!done(counts) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+    counts = poolCounts(pool);
+  }
+  return counts;
+}
+
+// Blocked items make the pool grow one worker at a time up to its cap, never past it; once they
+// end, the workers beyond the minimum retire.
+TEST(ElasticPool, GrowsWhileAllAreBusyStopsAtTheCapAndRetiresIdleThreads) {
+  auto pool = makeThreadPoolScheduler(PoolOptions{.minThreads = 1, .maxThreads = 3, .growAfter = 2ms,
+                                                  .retireAfter = 30ms},
+                                      std::make_shared<MemoryLog>());
+  EXPECT_EQ(poolCounts(*pool).threads, 1u);
+  Gate gate;
+  Recorder entered, done;
+  for (int i = 0; i < 4; ++i)
+    pool->post([&, i] {
+      entered.add(i);
+      gate.pass();
+      done.add(i);
+    });
+  EXPECT_EQ(entered.waitFor(3).size(), 3u) << "three blocked items run at once on a pool that keeps one thread";
+  std::this_thread::sleep_for(30ms);  // many growth periods: a pool past its cap would have grown
+  auto counts = poolCounts(*pool);
+  EXPECT_EQ(counts.threads, 3u);
+  EXPECT_EQ(counts.queued, 1u) << "the fourth item waits for a worker: the cap holds";
+  EXPECT_EQ(entered.waitFor(0).size(), 3u);
+  gate.open();
+  EXPECT_EQ(done.waitFor(4).size(), 4u);
+  counts = waitForCounts(*pool, [](const PoolCounts& c) { return c.threads == 1; });
+  EXPECT_EQ(counts.threads, 1u) << "idle workers beyond the minimum end";
+  EXPECT_EQ(counts.queued, 0u);
+  // A retired pool grows again when work blocks again.
+  Gate second;
+  Recorder again;
+  for (int i = 0; i < 2; ++i)
+    pool->post([&, i] {
+      again.add(i);
+      second.pass();
+    });
+  EXPECT_EQ(again.waitFor(2).size(), 2u);
+  second.open();
+}
+
+// A pool without a growth wait and without a minimum starts a thread for work that finds none
+// free, as the blocking-work pool does, and keeps no thread while there is no work.
+TEST(ElasticPool, WithoutAGrowthWaitEachBlockedItemGetsAThreadAtOnce) {
+  auto pool = makeThreadPoolScheduler(PoolOptions{.minThreads = 0, .maxThreads = 4, .growAfter = {},
+                                                  .retireAfter = 20ms},
+                                      std::make_shared<MemoryLog>());
+  EXPECT_EQ(poolCounts(*pool).threads, 0u);
+  Gate gate;
+  Recorder entered;
+  for (int i = 0; i < 4; ++i)
+    pool->post([&, i] {
+      entered.add(i);
+      gate.pass();
+    });
+  EXPECT_EQ(entered.waitFor(4).size(), 4u);
+  gate.open();
+  EXPECT_EQ(waitForCounts(*pool, [](const PoolCounts& c) { return c.threads == 0; }).threads, 0u);
+}
+
+// Serial queues on an elastic pool: an item that blocks holds up only the items behind it in its
+// own queue; another queue's items all run meanwhile, in their order, and the blocked queue goes on
+// in its order once the item returns.
+TEST(ElasticPool, ABlockedItemHoldsUpOnlyItsOwnSerialQueue) {
+  auto log = std::make_shared<MemoryLog>();
+  auto pool = makeThreadPoolScheduler(PoolOptions{.minThreads = 1, .maxThreads = 8, .growAfter = 2ms}, log);
+  std::vector<SerialQueue> queues;
+  for (int q = 0; q < 4; ++q) queues.emplace_back(pool, log);
+  Gate gate;
+  Recorder blocked, free;
+  // Queues 0 to 2 each start with an item that blocks, with more behind it.
+  for (int q = 0; q < 3; ++q)
+    for (int i = 0; i < 5; ++i)
+      queues[q].post([&, q, i] {
+        if (i == 0) gate.pass();
+        blocked.add(q * 100 + i);
+      });
+  for (int i = 0; i < 50; ++i) queues[3].post([&, i] { free.add(i); });
+  std::vector<int> expected(50);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(free.waitFor(50), expected) << "the free queue ran while three others were blocked";
+  EXPECT_TRUE(blocked.waitFor(0).empty());
+  gate.open();
+  auto seen = blocked.waitFor(15);
+  for (int q = 0; q < 3; ++q) {
+    std::vector<int> mine;
+    for (int v : seen)
+      if (v / 100 == q) mine.push_back(v % 100);
+    EXPECT_EQ(mine, std::vector<int>({0, 1, 2, 3, 4})) << "queue " << q;
+  }
 }
 
 // --- Manual time --------------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 #include "platform/errors.h"
 #include "platform/testing/memory_log.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace platform::test {
 
 namespace {
@@ -25,6 +28,16 @@ class TestStorage::FaultyFile : public WritableFile {
     file_->write(bytes);
   }
   void sync() override {
+    {
+      std::unique_lock lock(faults_->mutex);
+      if (faults_->holding) {
+        const auto me = std::this_thread::get_id();
+        faults_->held.push_back(me);
+        faults_->holdChanged.notify_all();
+        faults_->holdChanged.wait_for(lock, std::chrono::seconds(60), [&] { return !faults_->holding; });
+        std::erase(faults_->held, me);
+      }
+    }
     file_->sync();
     faults_->record("sync " + name_);
   }
@@ -53,6 +66,23 @@ void TestStorage::failWritesFrom(uint64_t n) {
 std::vector<std::string> TestStorage::durabilityEvents() const {
   std::lock_guard lock(faults_->mutex);
   return faults_->events;
+}
+
+void TestStorage::holdSyncs() {
+  std::lock_guard lock(faults_->mutex);
+  faults_->holding = true;
+}
+
+void TestStorage::releaseSyncs() {
+  std::lock_guard lock(faults_->mutex);
+  faults_->holding = false;
+  faults_->holdChanged.notify_all();
+}
+
+std::vector<std::thread::id> TestStorage::waitForHeldSyncs(size_t n) {
+  std::unique_lock lock(faults_->mutex);
+  faults_->holdChanged.wait_for(lock, std::chrono::seconds(60), [&] { return faults_->held.size() >= n; });
+  return faults_->held;
 }
 
 std::unique_ptr<WritableFile> TestStorage::openForWrite(std::string_view file) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
@@ -34,6 +36,12 @@ class TestStorage : public StorageWrapper {
   // "rename DLC\a.bin.tmp DLC\a.bin", "sync folder DLC\".
   std::vector<std::string> durabilityEvents() const;
 
+  // From now on every file sync waits (bounded, 60 s) before it starts, until releaseSyncs().
+  void holdSyncs();
+  void releaseSyncs();
+  // Waits (bounded) until `n` syncs wait at the hold; returns the threads they wait on.
+  std::vector<std::thread::id> waitForHeldSyncs(size_t n);
+
   std::unique_ptr<WritableFile> openForWrite(std::string_view file) override;
   void renameReplacing(std::string_view from, std::string_view to) override;
   void syncFolder(std::string_view folder) override;
@@ -47,6 +55,9 @@ class TestStorage : public StorageWrapper {
     std::atomic<uint64_t> failFrom{0};
     std::mutex mutex;
     std::vector<std::string> events;  // durabilityEvents()
+    std::condition_variable holdChanged;  // with `mutex`
+    bool holding = false;
+    std::vector<std::thread::id> held;  // threads of the syncs waiting at the hold
 
     void record(std::string event) {
       std::lock_guard lock(mutex);
