@@ -187,6 +187,8 @@ class GraphFacebookSession final : public FacebookSession, public std::enable_sh
       std::string id;
       if (response.succeeded()) {
         try {
+          // Bytes that are not UTF-8 read as U+FFFD, as everywhere else text comes in.
+          makeValidUtf8(response.body);
           const auto json = nlohmann::json::parse(response.body);
           const auto& value = json.at("id");
           id = value.is_string() ? value.get<std::string>() : value.dump();

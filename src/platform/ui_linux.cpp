@@ -25,6 +25,7 @@
 #include "platform/errors.h"
 #include "platform/helper_path.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/ui.h"
 
 namespace platform {
@@ -209,10 +210,13 @@ class LinuxUi final : public Ui {
     const auto now = WallClock::now();
     if (toast.deliveryTime <= now)
       throw Error(ErrorKind::InvalidArgument, "a toast's delivery time must be in the future");
-    StoredToast stored{newToastKey(), toast.title, toast.message, epochMs(toast.deliveryTime), ""};
+    // The texts leave as the notifier's UTF-8 (an unpaired surrogate as U+FFFD), and are kept as
+    // they were shown.
+    StoredToast stored{newToastKey(), toValidUtf8(toast.title), toValidUtf8(toast.message),
+                       epochMs(toast.deliveryTime), ""};
     const auto& o = state_->options;
-    const std::vector<std::string> notify = {o.notifier, "--app-name=" + o.applicationName, "--", toast.title,
-                                             toast.message};
+    const std::vector<std::string> notify = {o.notifier, "--app-name=" + o.applicationName, "--", stored.title,
+                                             stored.message};
     // At least 1 ms ahead, since the timer counts from when the manager reads it.
     const int64_t inMs = std::max<int64_t>(1, stored.at - epochMs(now));
     std::vector<std::string> timer = {o.serviceManager, "--user", "--quiet", "--collect",

@@ -517,6 +517,15 @@ TEST_F(GraphSessionTest, DialogTokenGivesTheGraphIdAndIsKeptForTheNextLogIn) {
   EXPECT_TRUE(secrets->secrets().empty());
 }
 
+// An id that is not UTF-8 (a stray byte, a surrogate's three-byte form) is read as U+FFFD rather
+// than failing the log-in.
+TEST_F(GraphSessionTest, AnIdThatIsNotUtf8ReadsAsReplacementCharacters) {
+  dialogAnswers("#access_token=fb-token&token_type=bearer&expires_in=5183944&state=STATE");
+  graphBody = "{\"id\":\"10\xED\xA0\xBD" "01\xFF\"}";
+  ASSERT_TRUE(logIn());
+  EXPECT_EQ(session->userId(), "10\xEF\xBF\xBD" "01\xEF\xBF\xBD");
+}
+
 TEST_F(GraphSessionTest, AKeptTokenTheGraphRefusesIsDroppedAndTheDialogShown) {
   secrets->save("facebook:123456789012345", "l", "expired-token");
   dialogAnswers("#access_token=fb-token&state=STATE");

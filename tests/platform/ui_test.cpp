@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "platform/ui.h"
 
 #include <stdlib.h>
@@ -196,6 +197,22 @@ TEST_F(LinuxUiTest, ToastsGoToATransientTimerOfTheUsersServiceManager) {
   EXPECT_EQ(argsOf("systemctl"), "--user\nstop\ntessera-toast-" + key + ".timer\n");
   EXPECT_TRUE(ui->scheduledToasts().empty());
   EXPECT_EQ(kept(), nlohmann::json::array());
+}
+
+// A text the host gave with an unpaired surrogate is scheduled all the same: the notifier gets it
+// as UTF-8, with U+FFFD in the surrogate's place, and the kept toast is the one shown.
+TEST_F(LinuxUiTest, AnUnpairedSurrogateInAToastReachesTheNotifierAsUtf8) {
+  program("systemd-run", 0);
+  program("systemctl", 0);
+  auto ui = make();
+  const std::string loneHigh = platform::toUtf8(std::u16string{u'x', char16_t(0xD83D), u'y'});
+  const uint64_t id = ui->addToSchedule({loneHigh, "caf\xC3\xA9", WallClock::now() + 60s});
+  const std::string args = argsOf("systemd-run");
+  EXPECT_NE(args.find("\nx\xEF\xBF\xBDy\ncaf\xC3\xA9\n"), std::string::npos) << args;
+  const auto toasts = kept();
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0]["title"], "x\xEF\xBF\xBDy");
+  ui->removeFromSchedule(id);
 }
 
 // No user service manager answers: the helper takes the toast, and delivers it at its time after
