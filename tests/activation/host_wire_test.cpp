@@ -177,6 +177,24 @@ class HostWireTest : public testhost::HostFolderTest {
   Library lib_;
 };
 
+// A host setting from the deployment: the server's authority and then `hostSuffix`; whether the
+// object that reads it is made.
+struct HostSettingCase {
+  std::string name;
+  bool ipv6;
+  std::string hostSuffix;
+  bool created;
+};
+
+// A recording server on the IPv6 or the IPv4 loopback; none where the machine has no IPv6 loopback.
+std::unique_ptr<RecordingServer> recordingServerOrNone(bool ipv6) {
+  try {
+    return std::make_unique<RecordingServer>(ipv6);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 // Each case loads the library afresh in a child, with a deployment file of its own.
 class HostWireSettingsTest : public testhost::HostFolderTest {};
 
@@ -326,13 +344,7 @@ void useDeploymentFile(const std::filesystem::path& folder, const std::string& j
 // The ad server's host from the deployment: a NUL in it refuses the Communicator, so nothing is
 // sent; an IPv6 loopback host is reached with one valid report.
 TEST_F(HostWireSettingsTest, TheAdServerHostSettingIsCheckedByTheUrlRule) {
-  struct Case {
-    std::string name;
-    bool ipv6;
-    std::string hostSuffix;  // after "<authority>"
-    bool created;
-  };
-  const Case cases[] = {
+  const HostSettingCase cases[] = {
       {"NUL", false, "\\u0000x", false},
       {"path", false, "/x", false},
       {"backslash", false, "\\\\@127.0.0.1", false},
@@ -342,12 +354,8 @@ TEST_F(HostWireSettingsTest, TheAdServerHostSettingIsCheckedByTheUrlRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int code = testhost::inChild([&] {
-      std::unique_ptr<RecordingServer> server;
-      try {
-        server = std::make_unique<RecordingServer>(c.ipv6);
-      } catch (const std::exception&) {
-        return 0;  // no IPv6 loopback here
-      }
+      const auto server = recordingServerOrNone(c.ipv6);
+      if (!server) return 0;  // no IPv6 loopback here
       useDeploymentFile(folder_, "{\"ad_server_host\": \"" + server->authority() + c.hostSuffix + "\"}");
       Library lib;
       Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
@@ -380,13 +388,7 @@ TEST_F(HostWireSettingsTest, TheAdServerHostSettingIsCheckedByTheUrlRule) {
 // The store's host from the deployment: a NUL in it refuses the check, so nothing is sent; an
 // IPv6 loopback host gets one valid GET of the store page.
 TEST_F(HostWireSettingsTest, TheStoreHostSettingIsCheckedByTheUrlRule) {
-  struct Case {
-    std::string name;
-    bool ipv6;
-    std::string hostSuffix;
-    bool created;
-  };
-  const Case cases[] = {
+  const HostSettingCase cases[] = {
       {"NUL", false, "\\u0000x", false},
       {"query", false, "?x", false},
       {"IPv6", true, "", true},
@@ -394,12 +396,8 @@ TEST_F(HostWireSettingsTest, TheStoreHostSettingIsCheckedByTheUrlRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int code = testhost::inChild([&] {
-      std::unique_ptr<RecordingServer> server;
-      try {
-        server = std::make_unique<RecordingServer>(c.ipv6);
-      } catch (const std::exception&) {
-        return 0;
-      }
+      const auto server = recordingServerOrNone(c.ipv6);
+      if (!server) return 0;  // no IPv6 loopback here
       useDeploymentFile(folder_, "{\"store_server_host\": \"" + server->authority() + c.hostSuffix +
                                      "\", \"store_app_id\": \"g\\u00fc\"}");
       Library lib;
