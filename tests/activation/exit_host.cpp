@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "host_delegates.h"
+#include "host_parameters.h"
 #include "tessera/host.h"
 #include "tessera/adsystem.h"
 #include "tessera/gcs.h"
@@ -36,15 +38,7 @@ class Session final : public tessera::host::Implements<ad::ICommunicator> {
 
 // A delegate that lives as long as the process: the library may call it until it stops.
 template <class Interface>
-class Static : public Interface {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** object) override {
-    *object = (iid == IUnknown::IID || iid == Interface::IID) ? this : nullptr;
-    return *object ? S_OK : E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-};
+using Static = testhost::StaticDelegate<Interface>;
 struct PostOk final : Static<GCS::RequestJovexOnSuccess> {
   HRESULT Invoke(HSTRING, HSTRING) override { return S_OK; }
 };
@@ -72,14 +66,11 @@ bool startWork(const Library& lib, const char* silentUrl, Ref<ad::IAdSystemClass
   Ref<ad::IAdSystemStatic> statics(lib.factoryAs<ad::IAdSystemStatic>(u"adsystem.impl.AdSystem"));
   if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return false;
   Ref<ad::IParametersClass> params(lib.activate<ad::IParametersClass>(u"adsystem.impl.Parameters"));
-  for (auto [key, value] : {std::pair{ad::EKey::COMMUNICATOR_SECRET_KEY, u"exit-key"},
-                            std::pair{ad::EKey::COMMUNICATOR_APP_ID, u"77"},
-                            std::pair{ad::EKey::COMMUNICATOR_LANGUAGE, u"en-US"}}) {
-    HSTRING s = lib.string(value);
-    const HRESULT hr = params->Set(key, s);
-    lib.deleteString(s);
-    if (FAILED(hr)) return false;
-  }
+  if (FAILED(testhost::setParameters(lib, params.p,
+                                     {{ad::EKey::COMMUNICATOR_SECRET_KEY, u"exit-key"},
+                                      {ad::EKey::COMMUNICATOR_APP_ID, u"77"},
+                                      {ad::EKey::COMMUNICATOR_LANGUAGE, u"en-US"}})))
+    return false;
   Ref<Session> session(new Session());
   Ref<ad::ICommunicatorFactory> factory(lib.factoryAs<ad::ICommunicatorFactory>(u"adsystem.impl.Communicator"));
   if (FAILED(factory->CreateInstance(session.p, params.p, communicator.put()))) return false;

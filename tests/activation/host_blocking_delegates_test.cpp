@@ -2,21 +2,21 @@
 // (or eight download delegates) blocked, a fresh request and another download complete and report
 // in their order, through the ABI as a host game calls it. The blocked delegates are released only
 // after the check.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "content_hash.h"
 #include "dev_server.h"
+#include "host_delegates.h"
+#include "host_fixture.h"
 #include "tessera/gcs.h"
 #include "tessera/host.h"
 
@@ -28,59 +28,31 @@ using tessera::host::Ref;
 constexpr auto kPatience = std::chrono::seconds(60);  // bounds every wait; never reached when things work
 
 // What the host hears, in order, and a gate its blocking delegates wait at.
-struct Host {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> heard;
-  bool open = false;
+struct Host : testhost::Heard {
+  Host() : Heard(kPatience) {}
 
-  void add(std::string item) {
-    std::lock_guard lock(mutex);
-    heard.push_back(std::move(item));
-    changed.notify_all();
-  }
-  size_t count(const std::string& item) {
-    std::lock_guard lock(mutex);
-    return static_cast<size_t>(std::count(heard.begin(), heard.end(), item));
-  }
-  bool waitFor(const std::string& item, size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience, [&] {
-      return static_cast<size_t>(std::count(heard.begin(), heard.end(), item)) >= n;
-    });
-  }
   // Records `entered`, waits (bounded) for the gate, records `left`.
   void block(const std::string& entered, const std::string& left) {
-    std::unique_lock lock(mutex);
-    heard.push_back(entered);
-    changed.notify_all();
-    changed.wait_for(lock, kPatience, [&] { return open; });
-    heard.push_back(left);
-    changed.notify_all();
+    std::unique_lock lock(mutex_);
+    items_.push_back(entered);
+    changed_.notify_all();
+    changed_.wait_for(lock, patience_, [&] { return open; });
+    items_.push_back(left);
+    changed_.notify_all();
   }
   void openGate() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     open = true;
-    changed.notify_all();
+    changed_.notify_all();
   }
+
+  bool open = false;
 };
 
 // A host delegate that lives to the end of the process: the library drops its last copies on its
 // own threads just after the calls a test waits for.
 template <class Interface>
-class Delegate : public Interface {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** object) override {
-    if (iid == IUnknown::IID || iid == Interface::IID) {
-      *object = this;
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-};
+using Delegate = testhost::StaticDelegate<Interface>;
 
 struct PostOk final : Delegate<GCS::RequestJovexOnSuccess> {
   PostOk(Host& h, std::string n, bool blocks) : host(h), name(std::move(n)), blocking(blocks) {}
@@ -123,46 +95,35 @@ struct DownloadFinish final : Delegate<GCS::DownloaderJovexOnFinish> {
   bool blocking;
 };
 
-std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using testhost::ascii;
 
 constexpr size_t kFileSize = 100000;
 
-class HostBlockingDelegatesTest : public ::testing::Test {
+class HostBlockingDelegatesTest : public testhost::HostFolderTest {
  protected:
+  HostBlockingDelegatesTest() : HostFolderTest("local") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-blocking-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    HostFolderTest::SetUp();
     std::filesystem::create_directories(folder_ / "files");
     std::ofstream(folder_ / "files" / "pack.bin", std::ios::binary) << std::string(kFileSize, 'p');
     server_ = std::make_unique<devserver::DevServer>(devserver::Options{.secret = "post-key", .filesRoot = folder_ / "files"});
     server_->start();
-    setenv("TESSERA_LOCAL_FOLDER", (folder_ / "local").c_str(), 1);
     lib_ = std::make_unique<Library>();
     utils_ = lib_->activate<GCS::IUtilsJovexClass>(u"GCS.UtilsJovex");
     ASSERT_EQ(utils_->Init(), S_OK);
   }
   void TearDown() override {
     if (utils_) utils_->Release();
-    std::filesystem::remove_all(folder_);
+    HostFolderTest::TearDown();
   }
 
   // Posts a signed request to the server's ad address with `ok` and `failed` as its delegates.
   void post(PostOk& ok, PostFail& failed) {
     server_->enqueue("ss", {.text = "{\"Stamp\":1}"});
-    Ref<GCS::IRequestJovexClass> r(lib_->activate<GCS::IRequestJovexClass>(u"GCS.RequestJovex"));
-    using PutText = HRESULT (*)(GCS::IRequestJovexClass*, HSTRING);
-    auto put = [&](int slot, const std::string& value) {
-      HSTRING s = lib_->string(ascii(value));
-      EXPECT_EQ(tessera::host::slot<PutText>(r.p, slot)(r.p, s), S_OK) << slot;
-      lib_->deleteString(s);
-    };
     const std::string body = "{\"cm\":\"ss\"}";
-    put(15, server_->adUrl());
-    put(11, body);
-    put(12, devserver::contentHash("post-key", body));
-    EXPECT_EQ(r->put_onSuccessDelegate(&ok), S_OK);
-    EXPECT_EQ(r->put_onFailDelegate(&failed), S_OK);
+    Ref<GCS::IRequestJovexClass> r(
+        testhost::makeRequest(*lib_, server_->adUrl(), body, devserver::contentHash("post-key", body), &ok, &failed));
     EXPECT_EQ(utils_->PostRequest(r.p), S_OK);
   }
 
@@ -184,9 +145,8 @@ class HostBlockingDelegatesTest : public ::testing::Test {
 
   // The reports of download `name` that `host` heard, in order, as each came.
   static std::vector<std::string> reportsOf(Host& host, const std::string& name) {
-    std::lock_guard lock(host.mutex);
     std::vector<std::string> out;
-    for (const auto& item : host.heard)
+    for (const auto& item : host.items())
       if (item.starts_with(name + " ")) out.push_back(item.substr(name.size() + 1));
     return out;
   }
@@ -205,7 +165,6 @@ class HostBlockingDelegatesTest : public ::testing::Test {
     EXPECT_EQ(reports.back(), "finish");
   }
 
-  std::filesystem::path folder_;
   std::unique_ptr<devserver::DevServer> server_;
   std::unique_ptr<Library> lib_;
   GCS::IUtilsJovexClass* utils_ = nullptr;  // released before the library goes

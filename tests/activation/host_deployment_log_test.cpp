@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "host_fixture.h"
+#include "host_parameters.h"
+#include "support/temp_dir.h"
 #include "tessera/adsystem.h"
 #include "tessera/gcs.h"
 #include "tessera/host.h"
@@ -29,12 +30,7 @@ using tessera::host::Ref;
 
 constexpr const char* kSecret = "consumer-secret-5d1f";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::test::readFile;
 
 // Whether activating `name` fails, at the factory or at the instance.
 bool activationFails(const Library& lib, std::u16string_view name) {
@@ -57,12 +53,9 @@ HRESULT makeCommunicator(const Library& lib, Ref<adsystem::impl::ICommunicatorCl
   Ref<IAdSystemClass> system;
   if (const HRESULT hr = statics->CreateAdSystemInstance(1, system.put()); FAILED(hr)) return hr;
   Ref<IParametersClass> params(lib.activate<IParametersClass>(u"adsystem.impl.Parameters"));
-  for (auto [key, text] : {std::pair{EKey::COMMUNICATOR_APP_ID, u"app"}, std::pair{EKey::COMMUNICATOR_SECRET_KEY, u"key"},
-                           std::pair{EKey::COMMUNICATOR_LANGUAGE, u"en"}}) {
-    HSTRING s = lib.string(text);
-    params->Set(key, s);
-    lib.deleteString(s);
-  }
+  testhost::setParameters(lib, params.p,
+                          {{EKey::COMMUNICATOR_APP_ID, u"app"}, {EKey::COMMUNICATOR_SECRET_KEY, u"key"},
+                           {EKey::COMMUNICATOR_LANGUAGE, u"en"}});
   Ref<ICommunicatorFactory> factory(lib.factoryAs<ICommunicatorFactory>(u"adsystem.impl.Communicator"));
   return factory->CreateInstance(nullptr, params.p, communicator.put());
 }

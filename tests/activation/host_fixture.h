@@ -1,5 +1,6 @@
-// What the host-side tests share: a fresh local folder per test, and a child process in which the
-// library loads afresh (each test already runs in its own process under ctest).
+// What the host-side tests share: a fresh local folder per test, a child process in which the
+// library loads afresh (each test already runs in its own process under ctest), and the calls
+// that several of them make the same way.
 #pragma once
 
 #include <stdlib.h>
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include "support/child_process.h"
+#include "tessera/gcs.h"
+#include "tessera/host.h"
 
 namespace testhost {
 
@@ -36,5 +39,29 @@ class HostFolderTest : public ::testing::Test {
  private:
   std::string local_;
 };
+
+// An ASCII text as the UTF-16 a host game passes.
+inline std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// A RequestJovex for `url` with `body` and its `hash`, given by slot as a host game gives them,
+// and its delegates set.
+inline tessera::host::Ref<GCS::IRequestJovexClass> makeRequest(const tessera::host::Library& lib,
+                                                               const std::string& url, const std::string& body,
+                                                               const std::string& hash, GCS::RequestJovexOnSuccess* ok,
+                                                               GCS::RequestJovexOnFail* failed) {
+  tessera::host::Ref<GCS::IRequestJovexClass> r(lib.activate<GCS::IRequestJovexClass>(u"GCS.RequestJovex"));
+  using PutText = HRESULT (*)(GCS::IRequestJovexClass*, HSTRING);
+  auto put = [&](int slot, const std::string& value) {
+    HSTRING s = lib.string(ascii(value));
+    EXPECT_EQ(tessera::host::slot<PutText>(r.p, slot)(r.p, s), S_OK) << slot;
+    lib.deleteString(s);
+  };
+  put(15, url);
+  put(11, body);
+  put(12, hash);
+  EXPECT_EQ(r->put_onSuccessDelegate(ok), S_OK);
+  EXPECT_EQ(r->put_onFailDelegate(failed), S_OK);
+  return r;
+}
 
 }  // namespace testhost

@@ -7,14 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +20,9 @@
 #include "content_hash.h"
 #include "dev_server.h"
 #include "tessera/host.h"
+#include "host_delegates.h"
 #include "host_fixture.h"
+#include "support/temp_dir.h"
 #include "tessera/gcs.h"
 
 namespace {
@@ -33,29 +33,8 @@ using tessera::host::Ref;
 
 // A host delegate: counts its references and records its calls.
 template <class Interface>
-class HostDelegate : public Interface {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** object) override {
-    if (iid == IUnknown::IID || iid == Interface::IID) {
-      *object = this;
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++refs; }
-  uint32_t Release() override { return --refs; }  // lives on the test's stack
-  std::atomic<uint32_t> refs{1};
-};
-
-// Waits (bounded) until the library holds no reference to `delegate` any more: its work items drop
-// their copies just after the call that the test waited for.
-template <class Delegate>
-bool released(const Delegate& delegate) {
-  for (int i = 0; i < 2000 && delegate.refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return delegate.refs.load() == 1;
-}
+using HostDelegate = testhost::CountedDelegate<Interface>;
+using testhost::released;
 
 struct Events {
   std::mutex mutex;
@@ -117,14 +96,9 @@ class OnNetwork final : public HostDelegate<UtilsJovexNetworkStatusChanged> {
   Events& e_;
 };
 
-std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using testhost::ascii;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::test::readFile;
 
 class HostGcsTest : public testhost::HostFolderTest {
  protected:

@@ -3,21 +3,18 @@
 // through a name inside it; and hashing a file takes memory that does not grow with the file.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dev_server.h"
+#include "host_delegates.h"
 #include "host_fixture.h"
+#include "support/temp_dir.h"
 #include "tessera/gcs.h"
 #include "tessera/host.h"
 
@@ -29,52 +26,18 @@ using tessera::host::Library;
 using tessera::host::Ref;
 
 template <class Interface>
-class Delegate : public Interface {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** object) override {
-    if (iid == IUnknown::IID || iid == Interface::IID) {
-      *object = this;
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++refs; }
-  uint32_t Release() override { return --refs; }  // lives on the test's stack
-  std::atomic<uint32_t> refs{1};
-};
-
-// Waits (bounded) until the library holds no reference to `delegate`: its work items drop their
-// copies just after the call the test waited for, and the delegate lives on the test's stack.
-template <class D>
-bool released(const D& delegate) {
-  for (int i = 0; i < 2000 && delegate.refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return delegate.refs.load() == 1;
-}
+using Delegate = testhost::CountedDelegate<Interface>;
+using testhost::released;
 
 // What the host heard, in order: "finished", "failed <code>" or a hash.
-struct Heard {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> items;
-
-  void push(std::string item) {
-    std::lock_guard lock(mutex);
-    items.push_back(std::move(item));
-    changed.notify_all();
-  }
-  bool waitFor(size_t n, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [&] { return items.size() >= n; });
-  }
-};
+using testhost::Heard;
+constexpr auto kPatience = std::chrono::seconds(120);  // bounds every wait; never reached when things work
 
 class OnFail final : public Delegate<DownloaderJovexOnFail> {
  public:
   explicit OnFail(Heard& h) : h_(h) {}
   HRESULT Invoke(int32_t, int32_t error) override {
-    h_.push("failed " + std::to_string(error));
+    h_.add("failed " + std::to_string(error));
     return S_OK;
   }
   Heard& h_;
@@ -83,7 +46,7 @@ class OnFinish final : public Delegate<DownloaderJovexOnFinish> {
  public:
   explicit OnFinish(Heard& h) : h_(h) {}
   HRESULT Invoke(int32_t) override {
-    h_.push("finished");
+    h_.add("finished");
     return S_OK;
   }
   Heard& h_;
@@ -97,21 +60,16 @@ class OnHash final : public Delegate<AsyncHashJovexFinish> {
   OnHash(const Library& lib, Heard& h) : lib_(lib), h_(h) {}
   HRESULT Invoke(HSTRING hash) override {
     const std::u16string text = lib_.text(hash);
-    h_.push(std::string(text.begin(), text.end()));
+    h_.add(std::string(text.begin(), text.end()));
     return S_OK;
   }
   const Library& lib_;
   Heard& h_;
 };
 
-std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using testhost::ascii;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::test::readFile;
 
 // The hash of `path` by GetFileHash and by GetFileHashAsync, which must agree.
 std::string hashOf(const Library& lib, IUtilsJovexClass* utils, const std::string& path) {
@@ -121,16 +79,16 @@ std::string hashOf(const Library& lib, IUtilsJovexClass* utils, const std::strin
   const std::u16string sync = lib.text(direct);
   lib.deleteString(direct);
 
-  Heard heard;
+  Heard heard(kPatience);
   OnHash onHash(lib, heard);
   Ref<IAsyncHashJovexClass> request(lib.activate<IAsyncHashJovexClass>(u"GCS.AsyncHashJovex"));
   EXPECT_EQ(request->put_path(text), S_OK);
   EXPECT_EQ(request->put_onFinish(&onHash), S_OK);
   lib.deleteString(text);
   EXPECT_EQ(utils->GetFileHashAsync(request.p), S_OK);
-  EXPECT_TRUE(heard.waitFor(1));
-  std::lock_guard lock(heard.mutex);
-  const std::string async = heard.items.empty() ? "(none)" : heard.items[0];
+  EXPECT_TRUE(heard.waitForItems(1));
+  const auto items = heard.items();
+  const std::string async = items.empty() ? "(none)" : items[0];
   EXPECT_EQ(async, std::string(sync.begin(), sync.end())) << "the two hashes of " << path;
   request->put_onFinish(nullptr);
   EXPECT_TRUE(released(onHash));
@@ -196,7 +154,7 @@ TEST_F(HostLocalFilesTest, DownloadsNeverWriteThroughASymbolicLink) {
     c.plant();
 
     Ref<IDownloaderJovexClass> downloader(lib.activate<IDownloaderJovexClass>(u"GCS.DownloaderJovex"));
-    Heard heard;
+    Heard heard(kPatience);
     OnFail onFail(heard);
     OnFinish onFinish(heard);
     OnProgress onProgress;
@@ -211,11 +169,8 @@ TEST_F(HostLocalFilesTest, DownloadsNeverWriteThroughASymbolicLink) {
     ASSERT_EQ(downloader->put_onProgress(&onProgress), S_OK);
     int32_t id = 0;
     ASSERT_EQ(downloader->Start(&id), S_OK);
-    ASSERT_TRUE(heard.waitFor(1));
-    {
-      std::lock_guard lock(heard.mutex);
-      EXPECT_EQ(heard.items, std::vector<std::string>{c.heard});
-    }
+    ASSERT_TRUE(heard.waitForItems(1));
+    EXPECT_EQ(heard.items(), std::vector<std::string>{c.heard});
     EXPECT_EQ(readFile(outside_ / "victim.bin"), "victim");
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside_), fs::directory_iterator()),
               std::vector<fs::path>{outside_ / "victim.bin"})
@@ -291,7 +246,7 @@ TEST_F(HostLocalFilesTest, HashingAOneGibibyteFileKeepsThePeakMemoryFlat) {
     Library lib;
     Ref<IUtilsJovexClass> utils(lib.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
     if (FAILED(utils->Init())) return 10;
-    Heard heard;
+    Heard heard(kPatience);
     OnHash onHash(lib, heard);
     Ref<IAsyncHashJovexClass> request(lib.activate<IAsyncHashJovexClass>(u"GCS.AsyncHashJovex"));
     HSTRING path = lib.string(u"DLC/big.bin");
@@ -302,13 +257,12 @@ TEST_F(HostLocalFilesTest, HashingAOneGibibyteFileKeepsThePeakMemoryFlat) {
     const long before = statusKib("VmRSS:");
     // Resets VmHWM to the present size, so the peak read below is this hash's alone.
     std::ofstream("/proc/self/clear_refs") << "5";
-    if (FAILED(utils->GetFileHashAsync(request.p)) || !heard.waitFor(1)) return 11;
+    if (FAILED(utils->GetFileHashAsync(request.p)) || !heard.waitForItems(1)) return 11;
     const long peak = statusKib("VmHWM:");
     std::fprintf(stderr, "resident before %ld KiB, peak while hashing %ld KiB\n", before, peak);
     request->put_onFinish(nullptr);
     if (!released(onHash)) return 15;
-    std::lock_guard lock(heard.mutex);
-    if (heard.items[0] != "cd573cfaace07e7949bc0c46028904ff") return 12;
+    if (heard.at(0) != "cd573cfaace07e7949bc0c46028904ff") return 12;
     if (before < 0 || peak < 0) return 13;
     return peak - before < 64 * 1024 ? 0 : 14;
   });

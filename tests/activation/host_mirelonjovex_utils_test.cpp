@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "tessera/host.h"
 #include "host_fixture.h"
 #include "support/loopback_server.h"
+#include "support/temp_dir.h"
 #include "tessera/mirelonjovex.h"
 
 namespace {
@@ -49,6 +49,27 @@ class HostCheckForUpdate final : public tessera::host::Implements<ICheckForUpdat
   std::condition_variable changed_;
   std::vector<bool> answers_;
 };
+
+using platform::test::readFile;
+
+// Puts `bin` first on the game's PATH, where its programs are looked up.
+void putFirstOnPath(const std::filesystem::path& bin) {
+  const char* path = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + (path ? path : "")).c_str(), 1);
+}
+
+// The game, with `bin` first on its PATH, schedules the toast "Energy" / "is full" in `seconds`;
+// 0 when the call succeeded.
+int scheduleToast(const Library& lib, const std::filesystem::path& bin, double seconds) {
+  putFirstOnPath(bin);
+  Ref<IUtilsClass> utils(lib.activate<IUtilsClass>(u"MirelonJovex.Utils"));
+  HSTRING title = lib.string(u"Energy");
+  HSTRING message = lib.string(u"is full");
+  const HRESULT hr = utils->RegisterNotification(title, message, seconds);
+  lib.deleteString(title);
+  lib.deleteString(message);
+  return hr == S_OK ? 0 : 1;
+}
 
 class HostMirelonJovexTest : public testhost::HostFolderTest {
  protected:
@@ -175,20 +196,10 @@ TEST_F(HostMirelonJovexTest, AToastFiresAfterTheGameHasQuit) {
   for (const char* name : {"systemd-run", "notify-send"})
     std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
 
-  const int code = testhost::inChild([&] {
-    setenv("PATH", (bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")).c_str(), 1);
-    Ref<IUtilsClass> utils(lib_.activate<IUtilsClass>(u"MirelonJovex.Utils"));
-    HSTRING title = lib_.string(u"Energy");
-    HSTRING message = lib_.string(u"is full");
-    const HRESULT hr = utils->RegisterNotification(title, message, 0.3);
-    lib_.deleteString(title);
-    lib_.deleteString(message);
-    return hr == S_OK ? 0 : 1;
-  });
+  const int code = testhost::inChild([&] { return scheduleToast(lib_, bin, 0.3); });
   ASSERT_EQ(code, 0);
   for (int i = 0; i < 2000 && !std::filesystem::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::ifstream in(args);
-  const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string shown = readFile(args);
   ASSERT_FALSE(shown.empty()) << "the toast never fired";
   EXPECT_EQ(shown.substr(shown.find("\n") + 1), "--\nEnergy\nis full\n");
   EXPECT_EQ(shown.rfind("--app-name=", 0), 0u);
@@ -216,24 +227,15 @@ TEST_F(HostMirelonJovexTest, TheToastHelperSettingNamesTheHelperOrNoneAndTheLogS
     std::filesystem::remove(args);
     const auto logFile = folder_ / "stderr.log";
     const int code = testhost::inChild([&] {
-      setenv("PATH", (bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")).c_str(), 1);
       setenv("TESSERA_TOAST_HELPER", c.setting.c_str(), 1);
       const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
-      Ref<IUtilsClass> utils(lib_.activate<IUtilsClass>(u"MirelonJovex.Utils"));
-      HSTRING title = lib_.string(u"Energy");
-      HSTRING message = lib_.string(u"is full");
-      const HRESULT hr = utils->RegisterNotification(title, message, 60.0);
-      lib_.deleteString(title);
-      lib_.deleteString(message);
-      return hr == S_OK ? 0 : 1;
+      return scheduleToast(lib_, bin, 60.0);
     });
     ASSERT_EQ(code, 0);
-    std::ifstream in(logFile);
-    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string logged = readFile(logFile);
     if (c.helperRuns) {
-      std::ifstream helperIn(args);
-      const std::string ran((std::istreambuf_iterator<char>(helperIn)), std::istreambuf_iterator<char>());
+      const std::string ran = readFile(args);
       EXPECT_EQ(ran.rfind("--id=", 0), 0u) << ran;
       EXPECT_NE(ran.find("\n--\nnotify-send\n"), std::string::npos) << ran;
       EXPECT_EQ(logged.find("not scheduled"), std::string::npos) << logged;
@@ -260,17 +262,13 @@ TEST_F(HostMirelonJovexTest, TheGamesProgramsGetOnlyWhatTheyNeedAndTheTextsAsGiv
     std::filesystem::copy_file(TESSERA_PROGRAM_STUB, bin / name, std::filesystem::copy_options::overwrite_existing);
   const std::string title = "Save ${HOME} $$ 100% \"q\" \\ caf\xC3\xA9";
   const std::string message = "$USER";
-  auto readAll = [](const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
   for (const char* version : {"252", "255"}) {
     SCOPED_TRACE(std::string("systemd ") + version);
     std::ofstream(bin / "systemd-run.version") << version;
     for (const char* name : {"systemd-run", "xdg-open"}) std::filesystem::remove(bin / (std::string(name) + ".record"));
     const auto gameStderr = folder_ / (std::string("stderr-") + version);
     const int code = testhost::inChild([&] {
-      setenv("PATH", (bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")).c_str(), 1);
+      putFirstOnPath(bin);
       setenv("TESSERA_TWITTER_CONSUMER_SECRET", "game-secret-123", 1);
       setenv("TESSERA_NEWSLETTER_ADDRESS", "news@example.com", 1);
       const int err = ::open(gameStderr.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -290,17 +288,17 @@ TEST_F(HostMirelonJovexTest, TheGamesProgramsGetOnlyWhatTheyNeedAndTheTextsAsGiv
       lib_.deleteString(subject);
       // Subscribe returns at once; the game waits for both programs' lines in its log.
       auto logged = [&] {
-        const std::string text = readAll(gameStderr);
+        const std::string text = readFile(gameStderr);
         return text.find("xdg-open to stderr") != std::string::npos && text.find("systemd-run to stderr") != std::string::npos;
       };
       for (int i = 0; i < 3000 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return hr == S_OK && subscribed == S_OK ? 0 : 1;
     });
     ASSERT_EQ(code, 0);
-    const std::string logged = readAll(gameStderr);
+    const std::string logged = readFile(gameStderr);
     for (const char* name : {"systemd-run", "xdg-open"}) {
       SCOPED_TRACE(name);
-      const std::string text = readAll(bin / (std::string(name) + ".record"));
+      const std::string text = readFile(bin / (std::string(name) + ".record"));
       ASSERT_FALSE(text.empty()) << "never ran";
       const auto record = nlohmann::json::parse(text);
       EXPECT_EQ(record["fds"].size(), 3u) << record["fds"].dump();
@@ -310,7 +308,7 @@ TEST_F(HostMirelonJovexTest, TheGamesProgramsGetOnlyWhatTheyNeedAndTheTextsAsGiv
       EXPECT_EQ(logged.find(std::string("\n") + name + " to stderr"), std::string::npos) << "bare on the game's stderr";
       EXPECT_NE(logged.rfind(std::string(name) + " to stderr", 0), 0u) << "bare on the game's stderr";
     }
-    const auto command = nlohmann::json::parse(readAll(bin / "systemd-run.record"))["command"];
+    const auto command = nlohmann::json::parse(readFile(bin / "systemd-run.record"))["command"];
     ASSERT_EQ(command.size(), 5u) << command.dump();
     EXPECT_EQ(command[3], title);
     EXPECT_EQ(command[4], message);

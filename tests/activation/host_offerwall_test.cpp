@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "dev_server.h"
 #include "tessera/host.h"
 #include "host_fixture.h"
+#include "support/temp_dir.h"
 #include "tessera/adsystem.h"
 
 namespace {
@@ -44,12 +44,7 @@ class HostOfferwall final : public tessera::host::Implements<IKarvelindOfferwall
   int failAt = 0;
 };
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::test::readFile;
 
 // The offer wall's road as a host game walks it; 0 when every step went as expected.
 int walkTheOfferwall(devserver::DevServer& server, const std::string& image) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dev_server.h"
+#include "host_fixture.h"
 
 namespace {
 
@@ -36,26 +37,23 @@ Outcome runReloadHost(const std::string& mode, int cycles, const std::string& do
   return outcome;
 }
 
-class HostReloadTest : public ::testing::Test {
+class HostReloadTest : public testhost::HostFolderTest {
  protected:
+  HostReloadTest() : HostFolderTest("local") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-reload-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    HostFolderTest::SetUp();
     std::filesystem::create_directories(folder_ / "files");
     std::ofstream(folder_ / "files" / "pack.bin", std::ios::binary) << std::string(200'000, 'x');
     server_ = std::make_unique<devserver::DevServer>(
         devserver::Options{.secret = "reload-key", .filesRoot = folder_ / "files"});
     server_->start();
     setenv("TESSERA_AD_SERVER_HOST", ("127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
-    setenv("TESSERA_LOCAL_FOLDER", (folder_ / "local").c_str(), 1);
     // Objects a host never released stay allocated by its own choice; descriptors and threads count.
     const char* asan = getenv("ASAN_OPTIONS");
     setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
-  std::filesystem::path folder_;
   std::unique_ptr<devserver::DevServer> server_;
 };
 

@@ -5,20 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "content_hash.h"
 #include "dev_server.h"
-#include "tessera/host.h"
-#include "support/loopback_server.h"
+#include "host_delegates.h"
+#include "host_fixture.h"
+#include "host_parameters.h"
 #include "silent_server.h"
+#include "support/loopback_server.h"
 #include "tessera/adsystem.h"
 #include "tessera/gcs.h"
+#include "tessera/host.h"
 #include "tessera/mirelonjovex.h"
 
 namespace {
@@ -28,44 +31,12 @@ using tessera::host::Ref;
 
 constexpr int kHeld = 16;
 
-// What the host hears, by name; a waiter sees every entry.
-struct Heard {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> items;
+constexpr auto kPatience = std::chrono::seconds(60);  // bounds every wait; never reached when things work
 
-  void add(std::string item) {
-    std::lock_guard lock(mutex);
-    items.push_back(std::move(item));
-    changed.notify_all();
-  }
-  size_t count(const std::string& item) {
-    std::lock_guard lock(mutex);
-    return static_cast<size_t>(std::count(items.begin(), items.end(), item));
-  }
-  // Waits (bounded) until `item` was heard `n` times.
-  bool waitFor(const std::string& item, size_t n, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout,
-                            [&] { return static_cast<size_t>(std::count(items.begin(), items.end(), item)) >= n; });
-  }
-};
-
-// A host delegate of an IUnknown-based interface that lives on the test's stack.
+// A host delegate of an IUnknown-based interface that lives to the end of the process.
 template <class Interface>
-class Delegate : public Interface {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** object) override {
-    if (iid == IUnknown::IID || iid == Interface::IID) {
-      *object = this;
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-};
+using Delegate = testhost::StaticDelegate<Interface>;
+using testhost::Heard;
 
 struct PostOk final : Delegate<GCS::RequestJovexOnSuccess> {
   explicit PostOk(Heard& h, const char* n) : heard(h), name(n) {}
@@ -116,14 +87,14 @@ class UpdateCheck final : public tessera::host::Implements<MirelonJovex::ICheckF
   Heard& heard_;
 };
 
-std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using testhost::ascii;
 
-class HostStallTest : public ::testing::Test {
+class HostStallTest : public testhost::HostFolderTest {
  protected:
+  HostStallTest() : HostFolderTest("local") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/tessera-host-stall-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    HostFolderTest::SetUp();
     std::filesystem::create_directories(folder_ / "files");
     std::ofstream(folder_ / "files" / "pack.bin", std::ios::binary) << std::string(100000, 'p');
     posts_ = std::make_unique<devserver::DevServer>(devserver::Options{.secret = "post-key", .filesRoot = folder_ / "files"});
@@ -137,32 +108,17 @@ class HostStallTest : public ::testing::Test {
       });
     });
     // Read when the library makes its services, at the first activation of this process.
-    setenv("TESSERA_LOCAL_FOLDER", (folder_ / "local").c_str(), 1);
     setenv("TESSERA_HTTP_TIMEOUT_MS", "8000", 1);
     setenv("TESSERA_AD_SERVER_HOST", ("127.0.0.1:" + std::to_string(ads_->port())).c_str(), 1);
     setenv("TESSERA_STORE_SERVER_HOST", ("127.0.0.1:" + std::to_string(store_->port())).c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   // A RequestJovex to `url` with its delegates set.
-  GCS::IRequestJovexClass* request(const std::string& url, PostOk& ok, PostFail& failed) {
-    auto* r = lib_->activate<GCS::IRequestJovexClass>(u"GCS.RequestJovex");
-    using PutText = HRESULT (*)(GCS::IRequestJovexClass*, HSTRING);
-    auto put = [&](int slot, const std::string& value) {
-      HSTRING s = lib_->string(ascii(value));
-      EXPECT_EQ(tessera::host::slot<PutText>(r, slot)(r, s), S_OK) << slot;
-      lib_->deleteString(s);
-    };
+  Ref<GCS::IRequestJovexClass> request(const std::string& url, PostOk& ok, PostFail& failed) {
     const std::string body = "{\"cm\":\"ss\"}";
-    put(15, url);
-    put(11, body);
-    put(12, devserver::contentHash("post-key", body));
-    EXPECT_EQ(r->put_onSuccessDelegate(&ok), S_OK);
-    EXPECT_EQ(r->put_onFailDelegate(&failed), S_OK);
-    return r;
+    return testhost::makeRequest(*lib_, url, body, devserver::contentHash("post-key", body), &ok, &failed);
   }
 
-  std::filesystem::path folder_;
   std::unique_ptr<devserver::DevServer> posts_, ads_;
   std::unique_ptr<tessera_test::LoopbackServer> store_;
   testhost::SilentServer silent_;
@@ -172,7 +128,7 @@ class HostStallTest : public ::testing::Test {
 TEST_F(HostStallTest, HeldExchangesStallNothingElseAndEndWithTheirTimeOut) {
   // Everything the library may call, or release, lives to the end of the process: the library
   // drops its last copies on its own threads just after the calls this test waits for.
-  static Heard heard;
+  static Heard heard(kPatience);
   static PostOk heldOk(heard, "held answered"), ok(heard, "post");
   static PostFail heldFailed(heard, "held failed"), failed(heard, "post failed");
   static DownloadFail downloadFailed(heard);
@@ -220,13 +176,11 @@ TEST_F(HostStallTest, HeldExchangesStallNothingElseAndEndWithTheirTimeOut) {
   ASSERT_EQ(statics->CreateAdSystemInstance(0, system.put()), S_OK);
   Ref<adsystem::impl::IParametersClass> params(
       lib_->activate<adsystem::impl::IParametersClass>(u"adsystem.impl.Parameters"));
-  for (auto [key, value] : {std::pair{adsystem::impl::EKey::COMMUNICATOR_SECRET_KEY, u"ad-key"},
-                            std::pair{adsystem::impl::EKey::COMMUNICATOR_APP_ID, u"77"},
-                            std::pair{adsystem::impl::EKey::COMMUNICATOR_LANGUAGE, u"en-US"}}) {
-    HSTRING s = lib_->string(value);
-    ASSERT_EQ(params->Set(key, s), S_OK);
-    lib_->deleteString(s);
-  }
+  ASSERT_EQ(testhost::setParameters(*lib_, params.p,
+                                    {{adsystem::impl::EKey::COMMUNICATOR_SECRET_KEY, u"ad-key"},
+                                     {adsystem::impl::EKey::COMMUNICATOR_APP_ID, u"77"},
+                                     {adsystem::impl::EKey::COMMUNICATOR_LANGUAGE, u"en-US"}}),
+            S_OK);
   Ref<Session> session(new Session(heard));
   Ref<adsystem::impl::ICommunicatorFactory> communicators(
       lib_->factoryAs<adsystem::impl::ICommunicatorFactory>(u"adsystem.impl.Communicator"));

@@ -20,6 +20,7 @@
 #include "dev_server.h"
 #include "tessera/host.h"
 #include "host_fixture.h"
+#include "host_parameters.h"
 #include "tessera/adsystem.h"
 
 namespace {
@@ -254,12 +255,9 @@ int walkTheAdSession() {
   Ref<IAdSystemClass> system;
   if (FAILED(statics->CreateAdSystemInstance(1, system.put()))) return fail("CreateAdSystemInstance");
   Ref<IParametersClass> params(lib.activate<IParametersClass>(u"adsystem.impl.Parameters"));
-  for (auto [key, text] : {std::pair{EKey::COMMUNICATOR_APP_ID, u"host-app"}, std::pair{EKey::COMMUNICATOR_SECRET_KEY, u"host-secret"},
-                           std::pair{EKey::COMMUNICATOR_LANGUAGE, u"en"}}) {
-    HSTRING s = lib.string(text);
-    params->Set(key, s);
-    lib.deleteString(s);
-  }
+  testhost::setParameters(lib, params.p,
+                          {{EKey::COMMUNICATOR_APP_ID, u"host-app"}, {EKey::COMMUNICATOR_SECRET_KEY, u"host-secret"},
+                           {EKey::COMMUNICATOR_LANGUAGE, u"en"}});
 
   Ref<ICommunicatorFactory> factory(lib.factoryAs<ICommunicatorFactory>(u"adsystem.impl.Communicator"));
   Ref<ICommunicatorClass> communicator;

@@ -15,6 +15,7 @@
 #include "dev_server.h"
 #include "tessera/host.h"
 #include "host_fixture.h"
+#include "host_parameters.h"
 #include "tessera/adsystem.h"
 #include "tessera/gcs.h"
 #include "tessera/mirelonjovex.h"
@@ -110,12 +111,9 @@ TEST_F(HostTextTest, AnErrorReportCarriesParametersAndMessageUnitForUnit) {
               Ref<IAdSystemClass> system;
               if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return 10;
               Ref<IParametersClass> params(lib.activate<IParametersClass>(u"adsystem.impl.Parameters"));
-              for (auto [key, text] : {std::pair{EKey::COMMUNICATOR_APP_ID, units({u'a', 0xD800, u'b', 0, u'c', 0xDFFF})},
-                                       std::pair{EKey::COMMUNICATOR_SECRET_KEY, std::u16string(u"s")}}) {
-                HSTRING s = lib.string(text);
-                params->Set(key, s);
-                lib.deleteString(s);
-              }
+              testhost::setParameters(lib, params.p,
+                                      {{EKey::COMMUNICATOR_APP_ID, units({u'a', 0xD800, u'b', 0, u'c', 0xDFFF})},
+                                       {EKey::COMMUNICATOR_SECRET_KEY, u"s"}});
               Ref<ICommunicatorFactory> factory(lib.factoryAs<ICommunicatorFactory>(u"adsystem.impl.Communicator"));
               Ref<SilentCommunicator> host(new SilentCommunicator());
               Ref<ICommunicatorClass> communicator;

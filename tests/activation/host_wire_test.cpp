@@ -6,21 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "host_delegates.h"
 #include "host_fixture.h"
 #include "support/child_process.h"
 #include "support/recording_server.h"
+#include "support/temp_dir.h"
 #include "tessera/adsystem.h"
 #include "tessera/gcs.h"
 #include "tessera/host.h"
@@ -40,75 +39,43 @@ using tessera_test::requestFault;
 // items drop their references just after the call a test waits for, so it waits (bounded) for them
 // before it goes.
 template <class Interface>
-class Delegate : public Interface {
+class Delegate : public testhost::CountedDelegate<Interface> {
  public:
   Delegate() = default;
   Delegate(const Delegate&) = delete;
   Delegate& operator=(const Delegate&) = delete;
   ~Delegate() {
-    for (int i = 0; i < 4000 && refs.load() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(refs.load(), 1u) << "the library still holds a delegate";
-  }
-  HRESULT QueryInterface(const GUID& iid, void** object) override {
-    if (iid == IUnknown::IID || iid == Interface::IID) {
-      *object = this;
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++refs; }
-  uint32_t Release() override { return --refs; }
-  std::atomic<uint32_t> refs{1};
-};
-
-struct Outcomes {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> items;
-
-  void push(std::string item) {
-    std::lock_guard lock(mutex);
-    items.push_back(std::move(item));
-    changed.notify_all();
-  }
-  size_t size() {
-    std::lock_guard lock(mutex);
-    return items.size();
-  }
-  bool waitFor(size_t count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return items.size() >= count; });
-  }
-  std::string at(size_t i) {
-    std::lock_guard lock(mutex);
-    return items.at(i);
+    testhost::released(*this, std::chrono::seconds(20));
+    EXPECT_EQ(this->refs.load(), 1u) << "the library still holds a delegate";
   }
 };
+
+// What the delegates were told, in order.
+using Outcomes = testhost::Heard;
+constexpr auto kPatience = std::chrono::seconds(30);  // bounds every wait; never reached when things work
 
 class OnRequestSuccess final : public Delegate<RequestJovexOnSuccess> {
  public:
   explicit OnRequestSuccess(Outcomes& o) : o_(o) {}
-  HRESULT Invoke(HSTRING, HSTRING) override { return o_.push("ok"), S_OK; }
+  HRESULT Invoke(HSTRING, HSTRING) override { return o_.add("ok"), S_OK; }
   Outcomes& o_;
 };
 class OnRequestFail final : public Delegate<RequestJovexOnFail> {
  public:
   explicit OnRequestFail(Outcomes& o) : o_(o) {}
-  HRESULT Invoke(HSTRING, int32_t code) override { return o_.push("fail " + std::to_string(code)), S_OK; }
+  HRESULT Invoke(HSTRING, int32_t code) override { return o_.add("fail " + std::to_string(code)), S_OK; }
   Outcomes& o_;
 };
 class OnDownloadFail final : public Delegate<DownloaderJovexOnFail> {
  public:
   explicit OnDownloadFail(Outcomes& o) : o_(o) {}
-  HRESULT Invoke(int32_t, int32_t error) override { return o_.push("fail " + std::to_string(error)), S_OK; }
+  HRESULT Invoke(int32_t, int32_t error) override { return o_.add("fail " + std::to_string(error)), S_OK; }
   Outcomes& o_;
 };
 class OnDownloadFinish final : public Delegate<DownloaderJovexOnFinish> {
  public:
   explicit OnDownloadFinish(Outcomes& o) : o_(o) {}
-  HRESULT Invoke(int32_t) override { return o_.push("finished"), S_OK; }
+  HRESULT Invoke(int32_t) override { return o_.add("finished"), S_OK; }
   Outcomes& o_;
 };
 class OnDownloadProgress final : public Delegate<DownloaderJovexOnProgress> {
@@ -118,7 +85,7 @@ class OnDownloadProgress final : public Delegate<DownloaderJovexOnProgress> {
 class OnPingFinish final : public Delegate<PingHostsJovexOnFinish> {
  public:
   explicit OnPingFinish(Outcomes& o) : o_(o) {}
-  HRESULT Invoke(bool connected) override { return o_.push(connected ? "true" : "false"), S_OK; }
+  HRESULT Invoke(bool connected) override { return o_.add(connected ? "true" : "false"), S_OK; }
   Outcomes& o_;
 };
 
@@ -136,9 +103,19 @@ std::u16string utf16(const std::string& text) {
   return out;
 }
 
+// Gives `object` each text through its setter, as the host game's own texts.
+template <class I>
+void putTexts(const Library& lib, I* object,
+              std::initializer_list<std::pair<HRESULT (I::*)(HSTRING), std::string>> texts) {
+  for (const auto& [put, text] : texts) {
+    HSTRING s = lib.string(utf16(text));
+    ASSERT_EQ((object->*put)(s), S_OK);
+    lib.deleteString(s);
+  }
+}
+
 std::string readLog(const std::filesystem::path& local) {
-  std::ifstream in(local / "Logs" / "channel.log");
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return platform::test::readFile(local / "Logs" / "channel.log");
 }
 
 // A 5-byte file: its size for HEAD, the whole of it for GET.
@@ -166,6 +143,22 @@ std::vector<UrlCase> urlCases(const RecordingServer& a, const RecordingServer& b
   };
 }
 
+// The cases of a call that takes a URL and one more text, named `what`: the URL cases with
+// `usual` as that text, then the text with a line break or a NUL after `prefix` and a good URL.
+struct TextCase {
+  std::string name, url, text, target;
+};
+
+std::vector<TextCase> textCases(const RecordingServer& a, const RecordingServer& b, const std::string& path,
+                                const std::string& what, const std::string& usual, const std::string& prefix) {
+  std::vector<TextCase> cases;
+  for (const auto& c : urlCases(a, b, path)) cases.push_back({c.name, c.url, usual, c.target});
+  cases.push_back({"CR LF in the " + what, a.url(path), prefix + "\r\nX-Injected: " + what, ""});
+  cases.push_back({"LF in the " + what, a.url(path), prefix + "\nX-Injected: " + what, ""});
+  cases.push_back({"NUL in the " + what, a.url(path), prefix + "\0x"s, ""});
+  return cases;
+}
+
 // Checks what `a` and `b` received after the cases up to now: `sent` valid requests with `method`
 // at `a` whose targets start with those given, nothing at `b`.
 void expectWire(const RecordingServer& a, const RecordingServer& b, const std::string& method, size_t sent,
@@ -184,6 +177,24 @@ class HostWireTest : public testhost::HostFolderTest {
   Library lib_;
 };
 
+// A host setting from the deployment: the server's authority and then `hostSuffix`; whether the
+// object that reads it is made.
+struct HostSettingCase {
+  std::string name;
+  bool ipv6;
+  std::string hostSuffix;
+  bool created;
+};
+
+// A recording server on the IPv6 or the IPv4 loopback; none where the machine has no IPv6 loopback.
+std::unique_ptr<RecordingServer> recordingServerOrNone(bool ipv6) {
+  try {
+    return std::make_unique<RecordingServer>(ipv6);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 // Each case loads the library afresh in a child, with a deployment file of its own.
 class HostWireSettingsTest : public testhost::HostFolderTest {};
 
@@ -192,28 +203,17 @@ TEST_F(HostWireTest, PostRequestSendsOneValidRequestOrReportsCodeZeroBeforeRetur
   RecordingServer b;
   Ref<IUtilsJovexClass> utils(lib_.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
   ASSERT_EQ(utils->Init(), S_OK);
-  Outcomes outcomes;
+  Outcomes outcomes(kPatience);
   OnRequestSuccess onSuccess(outcomes);
   OnRequestFail onFail(outcomes);
 
-  struct Case {
-    std::string name, url, hash, target;
-  };
-  std::vector<Case> cases;
-  for (const auto& c : urlCases(a, b, "/api")) cases.push_back({c.name, c.url, "h", c.target});
-  cases.push_back({"CR LF in the hash", a.url("/api"), "abc\r\nX-Injected: hash", ""});
-  cases.push_back({"LF in the hash", a.url("/api"), "abc\nX-Injected: hash", ""});
-  cases.push_back({"NUL in the hash", a.url("/api"), "abc\0x"s, ""});
   size_t sent = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : textCases(a, b, "/api", "hash", "h", "abc")) {
     SCOPED_TRACE(c.name);
     Ref<IRequestJovexClass> request(lib_.activate<IRequestJovexClass>(u"GCS.RequestJovex"));
-    for (auto [put, text] : {std::pair{&IRequestJovexClass::put_url, c.url}, std::pair{&IRequestJovexClass::put_data, "{}"s},
-                             std::pair{&IRequestJovexClass::put_hash, c.hash}}) {
-      HSTRING s = lib_.string(utf16(text));
-      ASSERT_EQ((request.p->*put)(s), S_OK);
-      lib_.deleteString(s);
-    }
+    ASSERT_NO_FATAL_FAILURE(putTexts(lib_, request.p, {{&IRequestJovexClass::put_url, c.url},
+                                                       {&IRequestJovexClass::put_data, "{}"},
+                                                       {&IRequestJovexClass::put_hash, c.text}}));
     ASSERT_EQ(request->put_onSuccessDelegate(&onSuccess), S_OK);
     ASSERT_EQ(request->put_onFailDelegate(&onFail), S_OK);
     const size_t before = outcomes.size();
@@ -223,7 +223,7 @@ TEST_F(HostWireTest, PostRequestSendsOneValidRequestOrReportsCodeZeroBeforeRetur
       EXPECT_EQ(outcomes.at(before), "fail 0");
     } else {
       ++sent;
-      ASSERT_TRUE(outcomes.waitFor(before + 1));
+      ASSERT_TRUE(outcomes.waitForItems(before + 1));
       EXPECT_EQ(outcomes.at(before), "ok");
       EXPECT_TRUE(a.connections().back().starts_with("POST " + c.target + " HTTP/1.1\r\n")) << a.connections().back();
     }
@@ -245,20 +245,17 @@ TEST_F(HostWireTest, PostRequestReachesAnIPv6LoopbackServer) {
   }
   Ref<IUtilsJovexClass> utils(lib_.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
   ASSERT_EQ(utils->Init(), S_OK);
-  Outcomes outcomes;
+  Outcomes outcomes(kPatience);
   OnRequestSuccess onSuccess(outcomes);
   OnRequestFail onFail(outcomes);
   Ref<IRequestJovexClass> request(lib_.activate<IRequestJovexClass>(u"GCS.RequestJovex"));
-  for (auto [put, text] : {std::pair{&IRequestJovexClass::put_url, server->url("/api")},
-                           std::pair{&IRequestJovexClass::put_data, "{}"s}, std::pair{&IRequestJovexClass::put_hash, "h"s}}) {
-    HSTRING s = lib_.string(utf16(text));
-    ASSERT_EQ((request.p->*put)(s), S_OK);
-    lib_.deleteString(s);
-  }
+  ASSERT_NO_FATAL_FAILURE(putTexts(lib_, request.p, {{&IRequestJovexClass::put_url, server->url("/api")},
+                                                     {&IRequestJovexClass::put_data, "{}"},
+                                                     {&IRequestJovexClass::put_hash, "h"}}));
   request->put_onSuccessDelegate(&onSuccess);
   request->put_onFailDelegate(&onFail);
   ASSERT_EQ(utils->PostRequest(request.p), S_OK);
-  ASSERT_TRUE(outcomes.waitFor(1));
+  ASSERT_TRUE(outcomes.waitForItems(1));
   EXPECT_EQ(outcomes.at(0), "ok");
   ASSERT_EQ(server->accepted(), 1u);
   EXPECT_EQ(requestFault(server->connections()[0], "POST", server->authority()), "");
@@ -270,39 +267,27 @@ TEST_F(HostWireTest, DownloadsSendValidRequestsOrFailWithoutSendingAnything) {
   RecordingServer a(false, true, fileAnswer), b;
   Ref<IUtilsJovexClass> utils(lib_.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
   ASSERT_EQ(utils->Init(), S_OK);
-  Outcomes outcomes;
+  Outcomes outcomes(kPatience);
   OnDownloadFail onFail(outcomes);
   OnDownloadFinish onFinish(outcomes);
   OnDownloadProgress onProgress;
 
-  struct Case {
-    std::string name, url, player, target;
-  };
-  std::vector<Case> cases;
-  for (const auto& c : urlCases(a, b, "/f.bin")) cases.push_back({c.name, c.url, "host player", c.target});
-  cases.push_back({"CR LF in the player", a.url("/f.bin"), "p1\r\nX-Injected: player", ""});
-  cases.push_back({"LF in the player", a.url("/f.bin"), "p1\nX-Injected: player", ""});
-  cases.push_back({"NUL in the player", a.url("/f.bin"), "p1\0x"s, ""});
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : textCases(a, b, "/f.bin", "player", "host player", "p1")) {
     SCOPED_TRACE(c.name);
     const size_t connectionsBefore = a.accepted();
     Ref<IDownloaderJovexClass> downloader(lib_.activate<IDownloaderJovexClass>(u"GCS.DownloaderJovex"));
     const std::string path = "d" + std::to_string(++n) + ".bin";
-    for (auto [put, text] : {std::pair{&IDownloaderJovexClass::put_url, c.url},
-                             std::pair{&IDownloaderJovexClass::put_path, path},
-                             std::pair{&IDownloaderJovexClass::put_player, c.player}}) {
-      HSTRING s = lib_.string(utf16(text));
-      ASSERT_EQ((downloader.p->*put)(s), S_OK);
-      lib_.deleteString(s);
-    }
+    ASSERT_NO_FATAL_FAILURE(putTexts(lib_, downloader.p, {{&IDownloaderJovexClass::put_url, c.url},
+                                                          {&IDownloaderJovexClass::put_path, path},
+                                                          {&IDownloaderJovexClass::put_player, c.text}}));
     downloader->put_onFail(&onFail);
     downloader->put_onFinish(&onFinish);
     downloader->put_onProgress(&onProgress);
     const size_t before = outcomes.size();
     int32_t id = 0;
     ASSERT_EQ(downloader->Start(&id), S_OK);
-    ASSERT_TRUE(outcomes.waitFor(before + 1));
+    ASSERT_TRUE(outcomes.waitForItems(before + 1));
     const auto connections = a.connections();
     if (c.target.empty()) {
       EXPECT_TRUE(outcomes.at(before).starts_with("fail ")) << outcomes.at(before);
@@ -327,7 +312,7 @@ TEST_F(HostWireTest, PingsSendOneValidHeadPerAcceptedHostAndNothingForTheOthers)
   RecordingServer a(false, true, [](const std::string&) { return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"s; });
   RecordingServer b;
   Ref<IPingHostsJovexClass> ping(lib_.activate<IPingHostsJovexClass>(u"GCS.PingHostsJovex"));
-  Outcomes outcomes;
+  Outcomes outcomes(kPatience);
   OnPingFinish onFinish(outcomes);
   const auto cases = urlCases(a, b, "/ping");
   for (const auto& c : cases) {
@@ -337,7 +322,7 @@ TEST_F(HostWireTest, PingsSendOneValidHeadPerAcceptedHostAndNothingForTheOthers)
   }
   ASSERT_EQ(ping->put_onFinish(&onFinish), S_OK);
   ASSERT_EQ(ping->Check(), S_OK);
-  ASSERT_TRUE(outcomes.waitFor(1));
+  ASSERT_TRUE(outcomes.waitForItems(1));
   EXPECT_EQ(outcomes.at(0), "false") << "a 404 is no answer";
   size_t sendable = 0;
   for (const auto& c : cases) sendable += c.target.empty() ? 0 : 1;
@@ -359,13 +344,7 @@ void useDeploymentFile(const std::filesystem::path& folder, const std::string& j
 // The ad server's host from the deployment: a NUL in it refuses the Communicator, so nothing is
 // sent; an IPv6 loopback host is reached with one valid report.
 TEST_F(HostWireSettingsTest, TheAdServerHostSettingIsCheckedByTheUrlRule) {
-  struct Case {
-    std::string name;
-    bool ipv6;
-    std::string hostSuffix;  // after "<authority>"
-    bool created;
-  };
-  const Case cases[] = {
+  const HostSettingCase cases[] = {
       {"NUL", false, "\\u0000x", false},
       {"path", false, "/x", false},
       {"backslash", false, "\\\\@127.0.0.1", false},
@@ -375,12 +354,8 @@ TEST_F(HostWireSettingsTest, TheAdServerHostSettingIsCheckedByTheUrlRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int code = testhost::inChild([&] {
-      std::unique_ptr<RecordingServer> server;
-      try {
-        server = std::make_unique<RecordingServer>(c.ipv6);
-      } catch (const std::exception&) {
-        return 0;  // no IPv6 loopback here
-      }
+      const auto server = recordingServerOrNone(c.ipv6);
+      if (!server) return 0;  // no IPv6 loopback here
       useDeploymentFile(folder_, "{\"ad_server_host\": \"" + server->authority() + c.hostSuffix + "\"}");
       Library lib;
       Ref<IAdSystemStatic> statics(lib.factoryAs<IAdSystemStatic>(u"adsystem.impl.AdSystem"));
@@ -413,13 +388,7 @@ TEST_F(HostWireSettingsTest, TheAdServerHostSettingIsCheckedByTheUrlRule) {
 // The store's host from the deployment: a NUL in it refuses the check, so nothing is sent; an
 // IPv6 loopback host gets one valid GET of the store page.
 TEST_F(HostWireSettingsTest, TheStoreHostSettingIsCheckedByTheUrlRule) {
-  struct Case {
-    std::string name;
-    bool ipv6;
-    std::string hostSuffix;
-    bool created;
-  };
-  const Case cases[] = {
+  const HostSettingCase cases[] = {
       {"NUL", false, "\\u0000x", false},
       {"query", false, "?x", false},
       {"IPv6", true, "", true},
@@ -427,12 +396,8 @@ TEST_F(HostWireSettingsTest, TheStoreHostSettingIsCheckedByTheUrlRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int code = testhost::inChild([&] {
-      std::unique_ptr<RecordingServer> server;
-      try {
-        server = std::make_unique<RecordingServer>(c.ipv6);
-      } catch (const std::exception&) {
-        return 0;
-      }
+      const auto server = recordingServerOrNone(c.ipv6);
+      if (!server) return 0;  // no IPv6 loopback here
       useDeploymentFile(folder_, "{\"store_server_host\": \"" + server->authority() + c.hostSuffix +
                                      "\", \"store_app_id\": \"g\\u00fc\"}");
       Library lib;

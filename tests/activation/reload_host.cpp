@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "host_delegates.h"
+#include "host_parameters.h"
 #include "tessera/adsystem.h"
 #include "tessera/gcs.h"
 #include "tessera/host.h"
@@ -48,15 +50,7 @@ class Session final : public tessera::host::Implements<ad::ICommunicator> {
 
 // A delegate that lives as long as the process: the library may hold it past its unload.
 template <class Interface>
-class Static : public Interface {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** object) override {
-    *object = (iid == IUnknown::IID || iid == Interface::IID) ? this : nullptr;
-    return *object ? S_OK : E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-};
+using Static = testhost::StaticDelegate<Interface>;
 std::atomic<int> downloadsEnded{0}, downloadsFailed{0};
 struct Finished final : Static<GCS::DownloaderJovexOnFinish> {
   HRESULT Invoke(int32_t) override {
@@ -106,14 +100,11 @@ const char* session(const std::string& mode, const std::string& downloadUrl) {
   Ref<ad::IAdSystemClass> system;
   if (FAILED(statics->CreateAdSystemInstance(0, system.put()))) return "CreateAdSystemInstance";
   Ref<ad::IParametersClass> params(lib.activate<ad::IParametersClass>(u"adsystem.impl.Parameters"));
-  for (auto [key, value] : {std::pair{ad::EKey::COMMUNICATOR_SECRET_KEY, u"reload-key"},
-                            std::pair{ad::EKey::COMMUNICATOR_APP_ID, u"77"},
-                            std::pair{ad::EKey::COMMUNICATOR_LANGUAGE, u"en-US"}}) {
-    HSTRING s = lib.string(value);
-    const HRESULT hr = params->Set(key, s);
-    lib.deleteString(s);
-    if (FAILED(hr)) return "Parameters.Set";
-  }
+  if (FAILED(testhost::setParameters(lib, params.p,
+                                     {{ad::EKey::COMMUNICATOR_SECRET_KEY, u"reload-key"},
+                                      {ad::EKey::COMMUNICATOR_APP_ID, u"77"},
+                                      {ad::EKey::COMMUNICATOR_LANGUAGE, u"en-US"}})))
+    return "Parameters.Set";
   Ref<Session> host(new Session());
   Ref<ad::ICommunicatorFactory> factory(lib.factoryAs<ad::ICommunicatorFactory>(u"adsystem.impl.Communicator"));
   Ref<ad::ICommunicatorClass> communicator;

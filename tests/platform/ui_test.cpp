@@ -27,12 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::readFile;
 
 TEST(UiLaunchableUri, NeedsASchemeAndNoBlanks) {
   struct Case {
