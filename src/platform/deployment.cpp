@@ -117,13 +117,15 @@ std::string Deployment::host(const std::string& name, const std::string& fallbac
   }
 }
 
-uint64_t Deployment::wholeNumber(const std::string& name, uint64_t fallback) const {
+uint64_t Deployment::wholeNumber(const std::string& name, uint64_t fallback, uint64_t min, uint64_t max) const {
   const auto text = find(name);
   if (!text) return fallback;
   uint64_t value = 0;
   const auto [next, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (text->empty() || ec != std::errc() || next != text->data() + text->size())
     throw malformedSetting(name, *text, "must be a whole number");
+  if (value < min || value > max)
+    throw malformedSetting(name, *text, "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
   return value;
 }
 

@@ -43,8 +43,10 @@ class Deployment {
   // credentials of an address) raises Error(InvalidArgument) naming the setting, rather than send
   // requests somewhere unexpected.
   std::string host(const std::string& name, const std::string& fallback) const;
-  // The whole decimal number (a size, a count, milliseconds) of setting `name`, or `fallback`.
-  uint64_t wholeNumber(const std::string& name, uint64_t fallback) const;
+  // The whole decimal number (a size, a count, milliseconds) of setting `name`, or `fallback`; one
+  // outside [min, max] is malformed.
+  uint64_t wholeNumber(const std::string& name, uint64_t fallback, uint64_t min = 0,
+                       uint64_t max = UINT64_MAX) const;
 
   // Typed settings of the platform itself. A malformed value raises Error(InvalidArgument) naming
   // the setting.

@@ -175,15 +175,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 // believed only within the request's limit (or a modest size without one).
 void reserveForBody(Transfer& t) {
   constexpr uint64_t kUnlimitedReserve = 16 * 1024 * 1024;
-  const auto announced = t.response.header("Content-Length");
-  if (!announced) return;
-  uint64_t length = 0;
-  for (const char c : *announced) {
-    if (c < '0' || c > '9' || length > UINT64_MAX / 10) return;
-    length = length * 10 + static_cast<uint64_t>(c - '0');
-  }
+  curl_off_t announced = -1;  // -1: not announced
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced < 0) return;
   const uint64_t limit = t.request.maxBodyBytes != 0 ? t.request.maxBodyBytes : kUnlimitedReserve;
-  if (length <= limit) t.response.body.reserve(static_cast<size_t>(length));
+  if (static_cast<uint64_t>(announced) <= limit) t.response.body.reserve(static_cast<size_t>(announced));
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {

@@ -37,7 +37,7 @@ HttpRequest checkedHttpRequest(HttpRequest request) {
                   "request header \"" + printableText(header.name) + "\" refused: its name is not an HTTP token");
     if (const char* fault = faultInValue(header.value))
       throw Error(ErrorKind::InvalidArgument, "request header \"" + header.name + "\" refused: its value " + fault);
-    header.value = toValidUtf8(header.value);
+    makeValidUtf8(header.value);
   }
   return request;
 }

@@ -23,19 +23,13 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->clock = makeSystemClock();
   // Host delegates run on this pool and may block: it grows past its four threads while work
   // waits, up to the cap. Disk waits have their own few threads, so neither holds up the other.
-  const uint64_t callbackCap = services->deployment->wholeNumber("callback_threads_max", 64);
-  if (callbackCap < 4 || callbackCap > 1024)
-    throw Error(ErrorKind::InvalidArgument, "deployment setting callback_threads_max must be a whole number from 4 to 1024");
+  const uint64_t callbackCap = services->deployment->wholeNumber("callback_threads_max", 64, 4, 1024);
   services->scheduler = makeThreadPoolScheduler(
       PoolOptions{.minThreads = 4, .maxThreads = static_cast<unsigned>(callbackCap)}, services->log);
-  const uint64_t diskThreads = services->deployment->wholeNumber("disk_threads_max", 8);
-  if (diskThreads < 1 || diskThreads > 64)
-    throw Error(ErrorKind::InvalidArgument, "deployment setting disk_threads_max must be a whole number from 1 to 64");
+  const uint64_t diskThreads = services->deployment->wholeNumber("disk_threads_max", 8, 1, 64);
   services->blocking = makeThreadPoolScheduler(
       PoolOptions{.minThreads = 0, .maxThreads = static_cast<unsigned>(diskThreads), .growAfter = {}}, services->log);
-  const uint64_t ioThreads = services->deployment->wholeNumber("http_io_threads", 0);
-  if (ioThreads > 64)
-    throw Deployment::malformed("setting http_io_threads", " = \"" + std::to_string(ioThreads) + "\"", "must be a whole number from 0 to 64");
+  const uint64_t ioThreads = services->deployment->wholeNumber("http_io_threads", 0, 0, 64);
   services->http = makeCurlHttpClient(services->scheduler, services->deployment->httpTimeout(),
                                       static_cast<unsigned>(ioThreads), services->log);
   services->network = makeLinuxNetworkStatus();
