@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,18 +37,32 @@ using tessera_test::RecordingServer;
 using tessera_test::requestFault;
 
 // A host delegate that lives on the test's stack and records what it is told. The library's work
-// items drop their references just after the call a test waits for, so it waits (bounded) for them
-// before it goes.
+// items drop their references just after the call a test waits for; a ReleasedFirst declared after
+// the delegates waits for that before any of them goes.
 template <class Interface>
 class Delegate : public testhost::CountedDelegate<Interface> {
  public:
   Delegate() = default;
   Delegate(const Delegate&) = delete;
   Delegate& operator=(const Delegate&) = delete;
-  ~Delegate() {
-    testhost::released(*this, std::chrono::seconds(20));
-    EXPECT_EQ(this->refs.load(), 1u) << "the library still holds a delegate";
+  ~Delegate() { EXPECT_EQ(this->refs.load(), 1u) << "the library still holds a delegate"; }
+};
+
+// Waits (bounded), as it goes, until the library holds none of the delegates it was given. Declared
+// after them, it goes first: a delegate's own destructor would be too late, since it already
+// rewrites the object while the library may still be calling its Release.
+template <class... D>
+class ReleasedFirst {
+ public:
+  explicit ReleasedFirst(const D&... delegates) : delegates_(delegates...) {}
+  ReleasedFirst(const ReleasedFirst&) = delete;
+  ReleasedFirst& operator=(const ReleasedFirst&) = delete;
+  ~ReleasedFirst() {
+    std::apply([](const auto&... d) { (testhost::released(d, std::chrono::seconds(20)), ...); }, delegates_);
   }
+
+ private:
+  std::tuple<const D&...> delegates_;
 };
 
 // What the delegates were told, in order.
@@ -206,6 +221,7 @@ TEST_F(HostWireTest, PostRequestSendsOneValidRequestOrReportsCodeZeroBeforeRetur
   Outcomes outcomes(kPatience);
   OnRequestSuccess onSuccess(outcomes);
   OnRequestFail onFail(outcomes);
+  const ReleasedFirst released(onSuccess, onFail);
 
   size_t sent = 0;
   for (const auto& c : textCases(a, b, "/api", "hash", "h", "abc")) {
@@ -248,6 +264,7 @@ TEST_F(HostWireTest, PostRequestReachesAnIPv6LoopbackServer) {
   Outcomes outcomes(kPatience);
   OnRequestSuccess onSuccess(outcomes);
   OnRequestFail onFail(outcomes);
+  const ReleasedFirst released(onSuccess, onFail);
   Ref<IRequestJovexClass> request(lib_.activate<IRequestJovexClass>(u"GCS.RequestJovex"));
   ASSERT_NO_FATAL_FAILURE(putTexts(lib_, request.p, {{&IRequestJovexClass::put_url, server->url("/api")},
                                                      {&IRequestJovexClass::put_data, "{}"},
@@ -271,6 +288,7 @@ TEST_F(HostWireTest, DownloadsSendValidRequestsOrFailWithoutSendingAnything) {
   OnDownloadFail onFail(outcomes);
   OnDownloadFinish onFinish(outcomes);
   OnDownloadProgress onProgress;
+  const ReleasedFirst released(onFail, onFinish, onProgress);
 
   int n = 0;
   for (const auto& c : textCases(a, b, "/f.bin", "player", "host player", "p1")) {
@@ -314,6 +332,7 @@ TEST_F(HostWireTest, PingsSendOneValidHeadPerAcceptedHostAndNothingForTheOthers)
   Ref<IPingHostsJovexClass> ping(lib_.activate<IPingHostsJovexClass>(u"GCS.PingHostsJovex"));
   Outcomes outcomes(kPatience);
   OnPingFinish onFinish(outcomes);
+  const ReleasedFirst released(onFinish);
   const auto cases = urlCases(a, b, "/ping");
   for (const auto& c : cases) {
     HSTRING s = lib_.string(utf16(c.url));
