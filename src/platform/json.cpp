@@ -1,15 +1,22 @@
 // JsonNode. Reading goes through nlohmann-json's event interface straight into JsonNode, so there
 // is no second tree to copy and the depth limit holds while reading; writing is our own, because
 // the indented bytes are signed and must not change with a library version.
+//
+// Blocks of elements and members are allocated with malloc and grown and shrunk with realloc: a
+// node or text holds no pointer into itself, so moving its bytes moves it.
 #include "platform/json.h"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <new>
+#include <ostream>
 
 #include "platform/errors.h"
 
@@ -22,77 +29,266 @@ namespace {
 
 size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
+void* reallocOrThrow(void* block, size_t bytes) {
+  void* grown = std::realloc(block, bytes);
+  if (!grown) throw std::bad_alloc();
+  return grown;
+}
+
 }  // namespace
 
-// --- objects ----------------------------------------------------------------------------------
+// --- texts ------------------------------------------------------------------------------------
 
-JsonNode::Object::Object(const Object& other)
-    : members_(other.members_),
-      index_(other.index_ ? std::make_unique<std::vector<uint32_t>>(*other.index_) : nullptr) {}
-
-JsonNode::Object& JsonNode::Object::operator=(const Object& other) {
-  if (this != &other) *this = Object(other);
+JsonText& JsonText::operator=(const JsonText& other) {
+  if (this != &other) *this = JsonText(other);
   return *this;
 }
 
-JsonNode::Object::~Object() = default;
+JsonText& JsonText::operator=(JsonText&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.clear(0);
+  }
+  return *this;
+}
 
-bool JsonNode::Object::operator==(const Object& other) const { return members_ == other.members_; }
+void JsonText::assign(std::string_view text, unsigned char kind) {
+  if (text.size() <= kInPlace) {
+    clear(kind);
+    if (!text.empty()) std::memcpy(raw_, text.data(), text.size());
+    raw_[15] = static_cast<unsigned char>(text.size() << 4) | kind;
+    return;
+  }
+  if (text.size() > kLengthMask) throw std::bad_alloc();
+  char* data = static_cast<char*>(reallocOrThrow(nullptr, text.size()));
+  std::memcpy(data, text.data(), text.size());
+  const uint64_t lengthAndTag = text.size() | (uint64_t{static_cast<unsigned char>(kHeap | kind)} << 56);
+  std::memcpy(raw_, &data, sizeof data);
+  std::memcpy(raw_ + 8, &lengthAndTag, sizeof lengthAndTag);
+}
 
-const JsonNode* JsonNode::Object::find(std::string_view name) const {
-  if (!index_) {
-    for (const auto& member : members_)
-      if (member.first == name) return &member.second;
+void JsonText::release() noexcept {
+  if (!(raw_[15] & kHeap)) return;
+  char* data;
+  std::memcpy(&data, raw_, sizeof data);
+  std::free(data);
+  clear(0);
+}
+
+std::ostream& operator<<(std::ostream& out, const JsonText& text) { return out << text.view(); }
+
+// --- blocks -----------------------------------------------------------------------------------
+
+struct JsonNode::ArrayBlock {
+  uint32_t size;
+  uint32_t capacity;
+  JsonNode* items() { return reinterpret_cast<JsonNode*>(this + 1); }
+
+  static size_t bytesFor(size_t capacity) { return sizeof(ArrayBlock) + capacity * sizeof(JsonNode); }
+};
+
+// The members in order, and from kIndexedFrom members of room on an open-addressing table of
+// their positions (0 = free, else position + 1) behind them, at most half full.
+struct JsonNode::ObjectBlock {
+  static constexpr uint32_t kIndexedFrom = 9;
+
+  uint32_t size;
+  uint32_t capacity;
+  Member* members() { return reinterpret_cast<Member*>(this + 1); }
+  uint32_t* table() { return reinterpret_cast<uint32_t*>(members() + capacity); }
+
+  static size_t tableSizeFor(size_t capacity) { return capacity >= kIndexedFrom ? std::bit_ceil(capacity * 2) : 0; }
+  static size_t bytesFor(size_t capacity) {
+    return sizeof(ObjectBlock) + capacity * sizeof(Member) + tableSizeFor(capacity) * sizeof(uint32_t);
+  }
+  size_t tableSize() const { return tableSizeFor(capacity); }
+
+  const JsonNode* find(std::string_view name) {
+    Member* all = members();
+    const size_t slots = tableSize();
+    if (slots == 0) {
+      for (uint32_t i = 0; i < size; ++i)
+        if (all[i].first.view() == name) return &all[i].second;
+      return nullptr;
+    }
+    const uint32_t* positions = table();
+    const size_t mask = slots - 1;
+    for (size_t at = hashOf(name) & mask; positions[at] != 0; at = (at + 1) & mask) {
+      const Member& member = all[positions[at] - 1];
+      if (member.first.view() == name) return &member.second;
+    }
     return nullptr;
   }
-  const auto& table = *index_;
-  const size_t mask = table.size() - 1;
-  for (size_t at = hashOf(name) & mask; table[at] != 0; at = (at + 1) & mask) {
-    const Member& member = members_[table[at] - 1];
-    if (member.first == name) return &member.second;
+  void index(uint32_t position) {
+    uint32_t* positions = table();
+    const size_t mask = tableSize() - 1;
+    size_t at = hashOf(members()[position].first.view()) & mask;
+    while (positions[at] != 0) at = (at + 1) & mask;
+    positions[at] = position + 1;
   }
-  return nullptr;
+  void reindex() {
+    if (tableSize() == 0) return;
+    std::memset(table(), 0, tableSize() * sizeof(uint32_t));
+    for (uint32_t i = 0; i < size; ++i) index(i);
+  }
+};
+
+static_assert(sizeof(JsonText) == 16 && sizeof(JsonNode) == 16 && sizeof(JsonNode::Member) == 32);
+
+namespace {
+
+// A block for `capacity` elements or members, resized in place when it can be; `block` may be null.
+template <typename Block>
+Block* resizeBlock(Block* block, size_t capacity) {
+  const uint32_t size = block ? block->size : 0;
+  auto* resized = static_cast<Block*>(reallocOrThrow(block, Block::bytesFor(capacity)));
+  resized->size = size;
+  resized->capacity = static_cast<uint32_t>(capacity);
+  return resized;
 }
 
-JsonNode& JsonNode::Object::slot(std::string_view name) {
-  if (const JsonNode* found = find(name)) return const_cast<JsonNode&>(*found);
-  if (members_.size() >= std::numeric_limits<uint32_t>::max() - 1)
-    throw Error(ErrorKind::OutOfMemory, "JSON object has too many members");
-  members_.emplace_back(std::string(name), JsonNode());
-  if (index_) {
-    if (members_.size() * 2 > index_->size()) {
-      reindex(index_->size() * 2);
-    } else {
-      insertIntoIndex(members_.size() - 1);
+size_t grownCapacity(size_t capacity) {
+  if (capacity >= std::numeric_limits<uint32_t>::max() / 2)
+    throw Error(ErrorKind::OutOfMemory, "JSON container has too many entries");
+  return capacity < 4 ? 4 : capacity * 2;
+}
+
+}  // namespace
+
+void JsonNode::releaseContainer() noexcept {
+  if (isArray()) {
+    if (ArrayBlock* block = arrayBlock()) {
+      for (uint32_t i = 0; i < block->size; ++i) block->items()[i].~JsonNode();
+      std::free(block);
     }
-  } else if (members_.size() >= kIndexedFrom) {
-    reindex(32);
+    storage_.clear(0);
+  } else if (isObject()) {
+    if (ObjectBlock* block = objectBlock()) {
+      for (uint32_t i = 0; i < block->size; ++i) block->members()[i].~Member();
+      std::free(block);
+    }
+    storage_.clear(0);
   }
-  return members_.back().second;
 }
 
-void JsonNode::Object::reindex(size_t capacity) {
-  if (index_) {
-    index_->assign(capacity, 0);
-  } else {
-    index_ = std::make_unique<std::vector<uint32_t>>(capacity, 0);
+JsonNode::JsonNode(const JsonNode& other) {
+  switch (other.kind()) {
+    case Kind::Text: storage_.assign(other.storage_.view(), static_cast<unsigned char>(Kind::Text)); return;
+    case Kind::Array: {
+      storage_.clear(static_cast<unsigned char>(Kind::Array));
+      ArrayBlock* from = other.arrayBlock();
+      if (!from || from->size == 0) return;
+      ArrayBlock* block = resizeBlock<ArrayBlock>(nullptr, from->size);
+      setWord(block);
+      // Counted as they are made, so a failing copy leaves a node that releases what it holds.
+      for (uint32_t i = 0; i < from->size; ++i) {
+        new (&block->items()[i]) JsonNode(from->items()[i]);
+        ++block->size;
+      }
+      return;
+    }
+    case Kind::Object: {
+      storage_.clear(static_cast<unsigned char>(Kind::Object));
+      ObjectBlock* from = other.objectBlock();
+      if (!from || from->size == 0) return;
+      ObjectBlock* block = resizeBlock<ObjectBlock>(nullptr, from->size);
+      setWord(block);
+      try {
+        for (uint32_t i = 0; i < from->size; ++i) {
+          new (&block->members()[i]) Member(from->members()[i]);
+          ++block->size;
+        }
+      } catch (...) {
+        releaseContainer();
+        throw;
+      }
+      block->reindex();
+      return;
+    }
+    default: std::memcpy(storage_.raw_, other.storage_.raw_, sizeof storage_.raw_); return;
   }
-  for (size_t i = 0; i < members_.size(); ++i) insertIntoIndex(i);
 }
 
-void JsonNode::Object::insertIntoIndex(size_t position) {
-  auto& table = *index_;
-  const size_t mask = table.size() - 1;
-  size_t at = hashOf(members_[position].first) & mask;
-  while (table[at] != 0) at = (at + 1) & mask;
-  table[at] = static_cast<uint32_t>(position + 1);
+JsonNode& JsonNode::operator=(const JsonNode& other) {
+  if (this != &other) *this = JsonNode(other);
+  return *this;
+}
+
+JsonNode& JsonNode::operator=(JsonNode&& other) noexcept {
+  if (this != &other) {
+    // Taken first: `other` may live inside this node's own block.
+    JsonNode taken(std::move(other));
+    releaseContainer();
+    storage_ = std::move(taken.storage_);
+  }
+  return *this;
+}
+
+bool JsonNode::operator==(const JsonNode& other) const {
+  if (kind() != other.kind()) return false;
+  switch (kind()) {
+    case Kind::Null: return true;
+    case Kind::Boolean: return asBoolean() == other.asBoolean();
+    case Kind::Integer: return word<int64_t>() == other.word<int64_t>();
+    case Kind::Float: return word<double>() == other.word<double>();
+    case Kind::Text: return storage_.view() == other.storage_.view();
+    case Kind::Array: {
+      const auto a = elements(), b = other.elements();
+      return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    case Kind::Object: {
+      const auto a = members(), b = other.members();
+      return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+  }
+  return false;
+}
+
+JsonNode& JsonNode::slot(std::string_view name) {
+  ObjectBlock* block = objectBlock();
+  if (block)
+    if (const JsonNode* found = block->find(name)) return const_cast<JsonNode&>(*found);
+  if (!block || block->size == block->capacity) {
+    block = resizeBlock(block, grownCapacity(block ? block->capacity : 0));
+    setWord(block);
+    block->reindex();
+  }
+  Member* member = new (&block->members()[block->size]) Member(JsonText(name), JsonNode());
+  if (block->tableSize() != 0) block->index(block->size);
+  ++block->size;
+  return member->second;
+}
+
+void JsonNode::shrinkToFit() {
+  if (isArray()) {
+    ArrayBlock* block = arrayBlock();
+    if (!block || block->size == block->capacity) return;
+    if (block->size == 0) {
+      releaseContainer();
+      storage_.clear(static_cast<unsigned char>(Kind::Array));
+      return;
+    }
+    setWord(resizeBlock(block, block->size));
+  } else if (isObject()) {
+    ObjectBlock* block = objectBlock();
+    if (!block || block->size == block->capacity) return;
+    if (block->size == 0) {
+      releaseContainer();
+      storage_.clear(static_cast<unsigned char>(Kind::Object));
+      return;
+    }
+    block = resizeBlock(block, block->size);
+    setWord(block);
+    block->reindex();
+  }
 }
 
 // --- reading ----------------------------------------------------------------------------------
 
 // nlohmann's event handler that builds the tree in place. Containers still open are kept as
 // pointers: a container only grows while it is the innermost open one, so the pointers to its
-// outer ones stay valid.
+// outer ones stay valid. Each container is given its exact size when it closes.
 class JsonTreeBuilder {
  public:
   using Library = nlohmann::json;
@@ -105,18 +301,16 @@ class JsonTreeBuilder {
   bool number_unsigned(Library::number_unsigned_t value) {
     if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return put(JsonNode::integer(static_cast<int64_t>(value)));
-    return put(JsonNode(JsonNode::Value(std::in_place_index<3>, static_cast<double>(value))));
+    return put(JsonNode::number(static_cast<double>(value)));
   }
   // The reader refuses numbers beyond double's range itself, so the value is finite.
-  bool number_float(Library::number_float_t value, const Library::string_t&) {
-    return put(JsonNode(JsonNode::Value(std::in_place_index<3>, value)));
-  }
+  bool number_float(Library::number_float_t value, const Library::string_t&) { return put(JsonNode::number(value)); }
   bool string(Library::string_t& value) { return put(JsonNode::text(value)); }
   bool binary(Library::binary_t&) { return false; }  // not produced by the JSON reader
 
   bool start_object(size_t) { return open(JsonNode::object()); }
   bool key(Library::string_t& name) {
-    pendingSlot_ = &std::get<JsonNode::Object>(open_.back()->value_).slot(name);
+    pendingSlot_ = &open_.back()->slot(name);
     return true;
   }
   bool end_object() { return close(); }
@@ -137,7 +331,7 @@ class JsonTreeBuilder {
   JsonNode* place() {
     if (open_.empty()) return &root_;
     JsonNode* container = open_.back();
-    if (auto* elements = std::get_if<std::vector<JsonNode>>(&container->value_)) return &elements->emplace_back();
+    if (container->isArray()) return &container->append(JsonNode());
     return std::exchange(pendingSlot_, nullptr);
   }
   bool depthExceeded() {
@@ -159,6 +353,7 @@ class JsonTreeBuilder {
     return true;
   }
   bool close() {
+    open_.back()->shrinkToFit();
     open_.pop_back();
     return true;
   }
@@ -362,30 +557,48 @@ class Writer {
 
 // --- values -----------------------------------------------------------------------------------
 
-JsonNode JsonNode::boolean(bool value) { return JsonNode(Value(std::in_place_index<1>, value)); }
-JsonNode JsonNode::integer(int64_t value) { return JsonNode(Value(std::in_place_index<2>, value)); }
+JsonNode JsonNode::boolean(bool value) {
+  JsonNode node(Kind::Boolean);
+  node.setWord<unsigned char>(value ? 1 : 0);
+  return node;
+}
+JsonNode JsonNode::integer(int64_t value) {
+  JsonNode node(Kind::Integer);
+  node.setWord(value);
+  return node;
+}
 JsonNode JsonNode::number(double value) {
   if (!std::isfinite(value)) throw Error(ErrorKind::InvalidArgument, "JSON cannot hold NaN or infinity");
-  return JsonNode(Value(std::in_place_index<3>, value));
+  JsonNode node(Kind::Float);
+  node.setWord(value);
+  return node;
 }
-JsonNode JsonNode::text(std::string value) { return JsonNode(Value(std::in_place_index<4>, std::move(value))); }
-JsonNode JsonNode::array() { return JsonNode(Value(std::in_place_index<5>)); }
-JsonNode JsonNode::object() { return JsonNode(Value(std::in_place_index<6>)); }
+JsonNode JsonNode::text(std::string_view value) {
+  JsonNode node;
+  node.storage_.assign(value, static_cast<unsigned char>(Kind::Text));
+  return node;
+}
+JsonNode JsonNode::array() { return JsonNode(Kind::Array); }
+JsonNode JsonNode::object() { return JsonNode(Kind::Object); }
+
+void JsonNode::requireKind(Kind wanted, const char* name) const {
+  if (kind() != wanted) wrongKind(name);
+}
 
 bool JsonNode::fitsInt32() const {
   if (!isInteger()) return false;
-  const int64_t v = std::get<int64_t>(value_);
+  const int64_t v = word<int64_t>();
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
 }
 
 bool JsonNode::asBoolean() const {
-  if (!isBoolean()) wrongKind("a boolean");
-  return std::get<bool>(value_);
+  requireKind(Kind::Boolean, "a boolean");
+  return word<unsigned char>() != 0;
 }
 
 int64_t JsonNode::asInt64() const {
-  if (!isInteger()) wrongKind("an integer");
-  return std::get<int64_t>(value_);
+  requireKind(Kind::Integer, "an integer");
+  return word<int64_t>();
 }
 
 int32_t JsonNode::asInt32() const {
@@ -395,50 +608,64 @@ int32_t JsonNode::asInt32() const {
 }
 
 double JsonNode::asDouble() const {
-  if (isInteger()) return static_cast<double>(std::get<int64_t>(value_));
-  if (!isFloat()) wrongKind("a number");
-  return std::get<double>(value_);
+  if (isInteger()) return static_cast<double>(word<int64_t>());
+  requireKind(Kind::Float, "a number");
+  return word<double>();
 }
 
-const std::string& JsonNode::asText() const {
-  if (!isText()) wrongKind("a text");
-  return std::get<std::string>(value_);
+std::string_view JsonNode::asText() const {
+  requireKind(Kind::Text, "a text");
+  return storage_.view();
 }
 
-JsonNode::Object& JsonNode::objectValue() {
-  if (!isObject()) wrongKind("an object");
-  return std::get<Object>(value_);
+std::span<const JsonNode::Member> JsonNode::members() const {
+  requireKind(Kind::Object, "an object");
+  ObjectBlock* block = objectBlock();
+  if (!block) return {};
+  return {block->members(), block->size};
 }
 
-const JsonNode::Object& JsonNode::objectValue() const {
-  if (!isObject()) wrongKind("an object");
-  return std::get<Object>(value_);
+const JsonNode* JsonNode::find(std::string_view name) const {
+  requireKind(Kind::Object, "an object");
+  ObjectBlock* block = objectBlock();
+  return block ? block->find(name) : nullptr;
 }
-
-const std::vector<JsonNode::Member>& JsonNode::members() const { return objectValue().members(); }
-
-const JsonNode* JsonNode::find(std::string_view name) const { return objectValue().find(name); }
 
 JsonNode* JsonNode::find(std::string_view name) {
   return const_cast<JsonNode*>(static_cast<const JsonNode*>(this)->find(name));
 }
 
 JsonNode& JsonNode::set(std::string_view name, JsonNode value) {
-  JsonNode& slot = objectValue().slot(name);
+  requireKind(Kind::Object, "an object");
+  JsonNode& slot = this->slot(name);
   slot = std::move(value);
   return slot;
 }
 
-JsonNode& JsonNode::append(JsonNode value) { return elements().emplace_back(std::move(value)); }
-
-const std::vector<JsonNode>& JsonNode::elements() const {
-  if (!isArray()) wrongKind("an array");
-  return std::get<std::vector<JsonNode>>(value_);
+JsonNode& JsonNode::append(JsonNode value) {
+  requireKind(Kind::Array, "an array");
+  ArrayBlock* block = arrayBlock();
+  if (!block || block->size == block->capacity) {
+    block = resizeBlock(block, grownCapacity(block ? block->capacity : 0));
+    setWord(block);
+  }
+  JsonNode* item = new (&block->items()[block->size]) JsonNode(std::move(value));
+  ++block->size;
+  return *item;
 }
 
-std::vector<JsonNode>& JsonNode::elements() {
-  if (!isArray()) wrongKind("an array");
-  return std::get<std::vector<JsonNode>>(value_);
+std::span<const JsonNode> JsonNode::elements() const {
+  requireKind(Kind::Array, "an array");
+  ArrayBlock* block = arrayBlock();
+  if (!block) return {};
+  return {block->items(), block->size};
+}
+
+std::span<JsonNode> JsonNode::elements() {
+  requireKind(Kind::Array, "an array");
+  ArrayBlock* block = arrayBlock();
+  if (!block) return {};
+  return {block->items(), block->size};
 }
 
 std::string JsonNode::toIndented() const {

@@ -244,6 +244,75 @@ TEST(JsonNode, CopiesOfALargeObjectAreIndependent) {
   EXPECT_NE(assigned, original);
 }
 
+// Texts and names up to 15 bytes are held in the node, longer ones on the heap: both sides of that
+// line, and a NUL inside, survive every way a node is made, copied and moved.
+TEST(JsonNode, TextsOfEveryLengthKeepTheirBytes) {
+  for (const size_t length : {0, 1, 14, 15, 16, 17, 100, 70000}) {
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    if (length > 2) text[length / 2] = '\0';
+    const JsonNode node = JsonNode::text(text);
+    EXPECT_EQ(node.asText(), text) << length;
+    JsonNode copy = node;
+    JsonNode moved = std::move(copy);
+    EXPECT_EQ(moved.asText(), text) << length;
+    EXPECT_TRUE(copy.isNull()) << "a node moved from is null";
+    EXPECT_EQ(JsonNode::parse(node.toCompact()), node) << length;
+
+    JsonNode object = JsonNode::object();
+    object.set(text, JsonNode::integer(static_cast<int64_t>(length)));
+    object.set("other", JsonNode::text(text));
+    const JsonNode read = JsonNode::parse(object.toCompact());
+    ASSERT_EQ(read.members().size(), 2u);
+    EXPECT_EQ(read.members()[0].first, text) << length;
+    ASSERT_NE(read.find(text), nullptr) << length;
+    EXPECT_EQ(read.find(text)->asInt64(), static_cast<int64_t>(length));
+    EXPECT_EQ(read.find("other")->asText(), text);
+    EXPECT_EQ(read, object);
+  }
+}
+
+// Around the size from which an object keeps an index, whether it was built member by member or
+// read (a read object is given its exact size when it closes).
+TEST(JsonNode, ObjectsAroundTheIndexSizeFindEveryMember) {
+  for (const int count : {0, 1, 4, 5, 8, 9, 10, 16, 17, 33}) {
+    JsonNode built = JsonNode::object();
+    for (int i = 0; i < count; ++i) built.set("member-" + std::to_string(i), JsonNode::integer(i));
+    for (const JsonNode& object : {built, JsonNode::parse(built.toCompact())}) {
+      ASSERT_EQ(object.members().size(), static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(object.members()[i].first, "member-" + std::to_string(i));
+        const JsonNode* found = object.find("member-" + std::to_string(i));
+        ASSERT_NE(found, nullptr) << count << " members, " << i;
+        EXPECT_EQ(found->asInt64(), i);
+      }
+      EXPECT_EQ(object.find("member-" + std::to_string(count)), nullptr) << count;
+    }
+    // A read object still grows: the member added lands last and is found.
+    JsonNode read = JsonNode::parse(built.toCompact());
+    read.set("added", JsonNode::boolean(true));
+    EXPECT_EQ(read.members().back().first, "added");
+    EXPECT_TRUE(read.find("added")->asBoolean()) << count;
+    EXPECT_EQ(read.find("member-0") != nullptr, count > 0);
+  }
+}
+
+// A node given a value from inside itself: the value is taken before the node lets go of what
+// it held.
+TEST(JsonNode, AssigningAPartOfItselfKeepsThePart) {
+  const JsonNode part = JsonNode::parse(R"({"keep":[1,"a long enough text to be on the heap",{"x":[]}]})");
+  JsonNode moved = JsonNode::parse(R"([{"keep":[1,"a long enough text to be on the heap",{"x":[]}]},2])");
+  moved = std::move(moved.elements()[0]);
+  EXPECT_EQ(moved, part);
+  JsonNode copied = JsonNode::parse(R"({"inner":{"keep":[1,"a long enough text to be on the heap",{"x":[]}]}})");
+  copied = *copied.find("inner");
+  EXPECT_EQ(copied, part);
+  JsonNode self = part;
+  const JsonNode& same = self;
+  self = same;
+  EXPECT_EQ(self, part);
+}
+
 TEST(JsonNode, WrongKindIsAnInvalidCast) {
   const JsonNode text = JsonNode::text("5");
   const JsonNode object = JsonNode::object();

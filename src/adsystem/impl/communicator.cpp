@@ -218,7 +218,7 @@ void Communicator::SetModule(ECommunicatorModule id, std::shared_ptr<ICommunicat
 std::string Communicator::GetDeviceID() const {
   std::lock_guard lock(sendDataLock_);
   const JsonNode* did = sendData_.find("did");
-  return did && did->isText() ? did->asText() : std::string();
+  return did && did->isText() ? std::string(did->asText()) : std::string();
 }
 
 int64_t Communicator::GetServerTime() const {

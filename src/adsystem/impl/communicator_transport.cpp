@@ -45,7 +45,7 @@ bool equalInConstantTime(std::string_view a, std::string_view b) {
 
 std::string memberText(const JsonNode& object, std::string_view name) {
   const JsonNode* member = object.find(name);
-  return member && member->isText() ? member->asText() : std::string();
+  return member && member->isText() ? std::string(member->asText()) : std::string();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ platform::Text OptTextFromJson(const JsonNode& json, std::string_view key) {
     case JsonNode::Kind::Null:
       return std::nullopt;
     case JsonNode::Kind::Text:
-      return member->asText();
+      return std::string(member->asText());
     case JsonNode::Kind::Integer:
       return std::to_string(member->asInt64());
     case JsonNode::Kind::Float:

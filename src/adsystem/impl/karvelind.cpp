@@ -19,8 +19,8 @@ int32_t clampToInt32(int64_t value) {
 }
 
 // A member's count: JSON null or a missing member is 0.
-int32_t countOf(const JsonNode& counters, const std::string& key) {
-  return Utils::OptIntFromJson(&counters, key, 0);
+int32_t countOf(const JsonNode& counters, std::string_view key) {
+  return Utils::OptIntFromJson(&counters, std::string(key), 0);
 }
 
 }  // namespace

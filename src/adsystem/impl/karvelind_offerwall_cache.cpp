@@ -30,7 +30,7 @@ constexpr const char* kPartialImageName = "image.tmp";
 Text memberText(const JsonNode& entry, const char* key) {
   const JsonNode* member = entry.find(key);
   if (!member || member->isNull()) return std::nullopt;
-  if (member->isText()) return member->asText();
+  if (member->isText()) return std::string(member->asText());
   if (member->isInteger()) return std::to_string(member->asInt64());
   if (member->isFloat()) {
     char digits[32];

@@ -19,7 +19,7 @@ constexpr int32_t kVungle = 0;
 std::string videoListText(const JsonNode& answer) {
   const JsonNode* member = answer.find("Video");
   if (!member || member->isNull()) return "";
-  if (member->isText()) return member->asText();
+  if (member->isText()) return std::string(member->asText());
   if (member->isObject() || member->isArray())
     throw platform::Error(platform::ErrorKind::InvalidCast, "\"Video\" is not a text");
   return member->toCompact();

@@ -217,7 +217,7 @@ TEST_F(CommunicatorTest, CallerMembersComeFirstAndKeepTheirValues) {
   EXPECT_EQ(communicator->SendRequest(own, true), "{}") << "no key: the digest covers the body alone";
 
   std::vector<std::string> names;
-  for (const auto& member : own.members()) names.push_back(member.first);
+  for (const auto& member : own.members()) names.push_back(member.first.str());
   EXPECT_THAT(names, ElementsAre("lang", "did", "app", "v", "cc", "version")) << "no idfa without one";
   EXPECT_EQ(own.find("lang")->asText(), "de");
   EXPECT_TRUE(own.find("did")->isNull());

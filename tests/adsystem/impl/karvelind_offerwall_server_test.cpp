@@ -86,8 +86,9 @@ TEST_F(OfferwallServerTest, TheListAndItsImageComeFromTheServer) {
   EXPECT_EQ(requests[0].command, "appsWall");
   EXPECT_TRUE(requests[0].signatureValid);
   const JsonNode sent = JsonNode::parse(requests[0].body);
-  EXPECT_EQ(sent.members().at(0).first, "cm");
-  EXPECT_EQ(sent.members().at(1).first, "market");
+  ASSERT_GE(sent.members().size(), 2u);
+  EXPECT_EQ(sent.members()[0].first, "cm");
+  EXPECT_EQ(sent.members()[1].first, "market");
   EXPECT_EQ(sent.find("market")->asInt64(), 3);
   EXPECT_TRUE(sent.find("app")->isNull());
   EXPECT_EQ(requests[1].method, "GET");

@@ -77,7 +77,7 @@ class Server {
       return response(found->second.status, found->second.body, false);
     }
     const JsonNode body = JsonNode::parse(request.body);
-    const std::string command = body.find("cm")->asText();
+    const std::string command(body.find("cm")->asText());
     std::unique_lock lock(mutex_);
     if (command == "ss") {
       JsonNode answer = JsonNode::parse(ssExtra_);
