@@ -188,14 +188,15 @@ TEST_F(HostGcsTest, FailuresReachTheHostAsCodesOrCallResults) {
   Ref<IUtilsJovexClass> utils(lib_.activate<IUtilsJovexClass>(u"GCS.UtilsJovex"));
   ASSERT_EQ(utils->Init(), S_OK);
   Ref<IUtilsJovexStatic> statics(lib_.factoryAs<IUtilsJovexStatic>(u"GCS.UtilsJovex"));
+  // Before the downloader: the library's reference to the delegate goes with the downloader.
+  Events events;
+  OnFail onFail(events);
   Ref<IDownloaderJovexClass> downloader(lib_.activate<IDownloaderJovexClass>(u"GCS.DownloaderJovex"));
 
   int32_t id = -1;
   EXPECT_TRUE(FAILED(downloader->Start(&id))) << "no path";
   EXPECT_EQ(id, -1);
 
-  Events events;
-  OnFail onFail(events);
   downloader->put_onFail(&onFail);
   HSTRING path = lib_.string(u"x.bin");
   downloader->put_path(path);

@@ -242,14 +242,17 @@ TEST(ElasticPool, GrowsWhileAllAreBusyStopsAtTheCapAndRetiresIdleThreads) {
   EXPECT_EQ(counts.queued, 0u);
   // A retired pool grows again when work blocks again.
   Gate second;
-  Recorder again;
+  Recorder again, left;
   for (int i = 0; i < 2; ++i)
     pool->post([&, i] {
       again.add(i);
       second.pass();
+      left.add(i);
     });
   EXPECT_EQ(again.waitFor(2).size(), 2u);
   second.open();
+  // The gate lives on this stack: both items are past it before it goes.
+  EXPECT_EQ(left.waitFor(2).size(), 2u);
 }
 
 // A pool without a growth wait and without a minimum starts a thread for work that finds none
