@@ -363,12 +363,7 @@ class Engine {
   }
 
   void awaitNext() {
-    const auto until = std::chrono::steady_clock::now() + kAwakeWait;
-    while (!pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    stayAwakeUntil(kAwakeWait, [this] { return pending_.load(std::memory_order_acquire); });
   }
 
   void begin(std::unique_ptr<Transfer> transfer) {
