@@ -19,7 +19,8 @@ std::shared_ptr<Services> makeLinuxServices() {
   auto services = std::make_shared<Services>();
   services->log = makeStderrLog();
   services->deployment = Deployment::fromEnvironment();
-  services->settings = openSqliteSettings(services->deployment->localFolder() + "/settings.sqlite", services->log);
+  services->settings =
+      openSqliteSettingsOnFirstUse(services->deployment->localFolder() + "/settings.sqlite", services->log);
   services->clock = makeSystemClock();
   // Host delegates run on this pool and may block: it grows past its four threads while work
   // waits, up to the cap. Disk waits have their own few threads, so neither holds up the other.
