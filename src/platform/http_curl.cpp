@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
@@ -318,6 +319,15 @@ class Engine {
   // The engine whose I/O thread this is, or null on any other thread.
   static Engine* running() { return current; }
 
+  // A handle for a transfer set up on this engine's I/O thread (the next of a chain): one an ended
+  // transfer left, back at libcurl's defaults, or a new one; null when libcurl has no memory.
+  CURL* takeHandle() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* easy = spare_.back();
+    spare_.pop_back();
+    return easy;
+  }
+
  private:
   void run() {
     for (;;) {
@@ -355,6 +365,8 @@ class Engine {
     // destroying it ends a blocking wait with the shutting-down failure.
     for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
     running_.clear();
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);  // before the share they are attached to goes
+    spare_.clear();
     std::vector<std::unique_ptr<Transfer>> unstarted;
     {
       std::lock_guard lock(mutex_);
@@ -400,7 +412,19 @@ class Engine {
     } catch (...) {
       error = std::current_exception();
     }
+    keepHandle(std::exchange(t.easy, nullptr));
     finishOn(std::move(node.mapped()), std::move(error));
+  }
+
+  // Keeps an ended transfer's handle for the next one: a new handle is an allocation of several
+  // kilobytes and its setup, for every range of a download. curl_easy_reset puts every option back
+  // to its default; what it keeps (connections, cookies, the DNS cache) this engine never has in a
+  // handle: no connection is reused, no cookie engine is on, and the multi handle holds the DNS
+  // cache. The TLS sessions it keeps are the shared ones.
+  void keepHandle(CURL* easy) {
+    if (spare_.size() >= kSpareHandles) return curl_easy_cleanup(easy);
+    curl_easy_reset(easy);
+    spare_.push_back(easy);
   }
 
   void finishOn(std::unique_ptr<Transfer> transfer, std::exception_ptr error) {
@@ -425,6 +449,8 @@ class Engine {
  private:
   // How long the I/O thread stays awake for the next request after a completion.
   static constexpr std::chrono::microseconds kAwakeWait{200};
+  // Handles kept for the next requests: as many as a burst of chains ending together needs.
+  static constexpr size_t kSpareHandles = 8;
 
   static thread_local Engine* current;
 
@@ -437,6 +463,7 @@ class Engine {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::map<CURL*, std::unique_ptr<Transfer>> running_;  // I/O thread only
+  std::vector<CURL*> spare_;                            // I/O thread only; see keepHandle
   std::thread thread_;
   std::thread::id ioThread_;
 };
@@ -457,7 +484,8 @@ void configure(Transfer& t, TrustStore& trust) {
     if (t.log) t.log->write(std::string("HTTP ") + methodName(method) + " not sent: " + e.what());
     throw;
   }
-  t.easy = curl_easy_init();
+  Engine* home = Engine::running();
+  t.easy = home ? home->takeHandle() : curl_easy_init();
   if (!t.easy) throw Error(ErrorKind::OutOfMemory, "libcurl could not create a request");
   CURL* c = t.easy;
   const HttpRequest& request = t.request;
