@@ -131,7 +131,8 @@ inline constexpr std::chrono::milliseconds kDefaultHttpTimeout = std::chrono::se
 // https only, redirects followed, certificates verified against the system trust store, read once
 // per process (SSL_CERT_FILE and SSL_CERT_DIR name another). `timeout` bounds each request from
 // start to last byte. Completions are posted to `pool`. `ioThreads` sizes the process's network
-// engine (0: as many as the hardware threads, at most 4); the first client made decides. A request
+// engine (0: as many as the hardware threads, at most 4; each started when a request finds the
+// running ones busy); the first client made decides. A request
 // refused by checkedHttpRequest, or a redirect whose target the URL rule refuses, is written to
 // `log` (when given) and fails before anything more is sent.
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<Scheduler> pool,

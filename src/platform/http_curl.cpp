@@ -541,14 +541,17 @@ void configure(Transfer& t, TrustStore& trust) {
 
 // The network engine: a small fixed set of I/O threads (Engine), each with its own multi handle;
 // each request goes to the one with the fewest transfers. One I/O thread cannot keep up with
-// several downloads at once: their writes and handshakes then queue behind one another.
+// several downloads at once: their writes and handshakes then queue behind one another. The first
+// thread starts with the engine, each other one when a request finds every running thread busy,
+// so a process that makes one exchange at a time starts one.
 class Engines {
  public:
-  explicit Engines(unsigned threads) {
+  explicit Engines(unsigned threads)
+      : most_(threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : threads) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw Error(ErrorKind::Failure, "libcurl could not be initialised");
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    for (unsigned i = 0; i < threads; ++i) engines_.push_back(std::make_unique<Engine>());
+    engines_.reserve(most_);
+    engines_.push_back(std::make_unique<Engine>());
   }
 
   void submit(std::unique_ptr<Transfer> transfer) {
@@ -565,14 +568,11 @@ class Engines {
     // A request made from an I/O thread (the next of a chain) stays there: that thread picks it up
     // when the completion returns, with no wake-up and no other thread involved.
     Engine* chosen = Engine::running();
-    if (!chosen) {
-      chosen = engines_.front().get();
-      for (const auto& e : engines_)
-        if (e->load() < chosen->load()) chosen = e.get();
-    }
-    chosen->submit(std::move(transfer));
+    if (!chosen) chosen = pick();
+    if (chosen) chosen->submit(std::move(transfer));  // none once stopped: dropped, as above
   }
 
+  // engines_ no longer changes once stopped_ is set.
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -586,17 +586,31 @@ class Engines {
     if (allJoined) trust_.release();
   }
 
-  bool onIoThread() const {
-    for (const auto& e : engines_)
-      if (e->onIoThread()) return true;
-    return false;
-  }
+  static bool onIoThread() { return Engine::running() != nullptr; }
 
  private:
+  // The thread with the fewest transfers, or a new one when every thread has some and there may
+  // be more; null once stopped.
+  Engine* pick() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return nullptr;
+    Engine* chosen = engines_.front().get();
+    for (const auto& e : engines_)
+      if (e->load() < chosen->load()) chosen = e.get();
+    if (chosen->load() == 0 || engines_.size() >= most_) return chosen;
+    try {
+      engines_.push_back(std::make_unique<Engine>());
+      return engines_.back().get();
+    } catch (const std::exception&) {
+      return chosen;  // no thread to be had: the threads running share the work
+    }
+  }
+
+  const unsigned most_;
   std::mutex mutex_;
   bool stopped_ = false;  // guarded by mutex_
   TrustStore trust_;
-  std::vector<std::unique_ptr<Engine>> engines_;
+  std::vector<std::unique_ptr<Engine>> engines_;  // guarded by mutex_ until stopped_
 };
 
 // The process's engine, made at the first client and never freed: a request that comes in after
