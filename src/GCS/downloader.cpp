@@ -256,11 +256,11 @@ bool Downloader::SaveChunk(std::string_view data) {
   }
 }
 
-void Downloader::queueProgress() {
-  if (chunk_.deliveries.empty()) return;
+platform::Scheduler::Work Downloader::takeProgress() {
+  if (chunk_.deliveries.empty()) return nullptr;
   auto self = shared_from_this();
   reportsWaiting_.fetch_add(1, std::memory_order_acq_rel);
-  reports_.post([self, first = chunk_.first, deliveries = std::move(chunk_.deliveries), total = fileTargetSize] {
+  return [self, first = chunk_.first, deliveries = std::move(chunk_.deliveries), total = fileTargetSize] {
     struct Done {
       Downloader& d;
       ~Done() { d.reportsWaiting_.fetch_sub(1, std::memory_order_acq_rel); }
@@ -284,7 +284,7 @@ void Downloader::queueProgress() {
       UtilsJovex::LogError(std::string("Downloader::SaveChunk ") + e.what());
       self->progressFailed_.store(true, std::memory_order_release);
     }
-  });
+  };
 }
 
 std::optional<std::string> Downloader::chunkFailure(std::exception_ptr failure,
@@ -307,23 +307,32 @@ std::optional<std::string> Downloader::chunkFailure(std::exception_ptr failure,
 }
 
 void Downloader::chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response) {
-  queueProgress();
   auto failed = chunkFailure(failure, response);
+  const bool earlierWaiting = reportsWaiting_.load(std::memory_order_acquire) > 0;
+  auto progress = takeProgress();
   // A failed report stops the pass at the range after it, the one already on its way.
-  if (failed || progressFailed_.load(std::memory_order_acquire)) return endPassAfterReports(false, std::move(failed));
-  // The network runs at most one range ahead of the host's progress: with the reports of an
-  // earlier range still waiting (a slow delegate), the next range starts after them.
-  if (reportsWaiting_.load(std::memory_order_acquire) > 1) return continueAfterReports();
+  if (failed || progressFailed_.load(std::memory_order_acquire)) {
+    if (progress) reports_.post(std::move(progress));
+    return endPassAfterReports(false, std::move(failed));
+  }
+  // The network runs at most one range ahead of the host's progress: with the reports of the
+  // range before this one still waiting (a slow delegate), the next range starts once they have
+  // run, and this range's reports follow it there.
+  if (earlierWaiting) return continueAfterReports(std::move(progress));
+  if (progress) reports_.post(std::move(progress));
   nextChunk();
 }
 
-void Downloader::continueAfterReports() {
+void Downloader::continueAfterReports(platform::Scheduler::Work progress) {
   auto self = shared_from_this();
-  reports_.post([self] {
+  reports_.post([self, progress = std::move(progress)] {
     self->step([&] {
       if (self->progressFailed_.load(std::memory_order_acquire)) return self->endPass(false);
       self->nextChunk();
     });
+    // After the next range has started, so they run while it is fetched; before anything that
+    // start posts (the end of the pass), so they keep their place.
+    if (progress) progress();
   });
 }
 

@@ -106,13 +106,15 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   uint64_t ReceiveFileSize(std::exception_ptr failure, const platform::HttpResponse& response);
   void DowloadChunk();
   bool acceptAnswer(const platform::HttpResponse& head);
-  // Queues the progress of the range that just ended, piece by piece of each delivery.
-  void queueProgress();
+  // The report of the progress of the range that just ended, piece by piece of each delivery
+  // (counted in reportsWaiting_ until it has run), or empty when it wrote nothing.
+  platform::Scheduler::Work takeProgress();
   // The log line of the range's failure, or nullopt when it moved the download on.
   std::optional<std::string> chunkFailure(std::exception_ptr failure, const platform::HttpResponse& response) const;
   void chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response);
-  // Goes on with the next range once the waiting reports have run.
-  void continueAfterReports();
+  // Goes on with the next range once the reports queued so far have run, then runs `progress`
+  // (the reports of the range that just ended).
+  void continueAfterReports(platform::Scheduler::Work progress);
   // Writes one delivery of the body, at most up to the chunk's limit, then reports it piece by
   // piece; false ends the transfer (bytes past the limit, or a failure kept in chunk_.saveFailed).
   bool SaveChunk(std::string_view data);
