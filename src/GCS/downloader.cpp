@@ -57,14 +57,8 @@ void Downloader::fail(const std::string& message) {
   }
 }
 
-void Downloader::step(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    // Every failure the Parts name is reported inside; this only keeps a stray one (a log that
-    // could not be written, say) from ending the client's thread.
-    services_->log->write("download " + std::to_string(fileid) + ": " + e.what());
-  }
+void Downloader::logStrayFailure(const std::exception& e) {
+  services_->log->write("download " + std::to_string(fileid) + ": " + e.what());
 }
 
 void Downloader::Download() {
@@ -187,11 +181,12 @@ void Downloader::DowloadChunk() {
   auto self = shared_from_this();
   try {
     // The completion runs on the network thread and goes straight on to the next request: no hop
-    // through the pool per chunk.
+    // through the pool per chunk. It holds this object; the head and the body come before it, so
+    // theirs need not (a pointer is no allocation, once per range).
     services_->http->streamAsyncOnIoThread(
-        std::move(request), [self](const platform::HttpResponse& head) { return self->acceptAnswer(head); },
-        [self](std::string_view data) { return self->SaveChunk(data); },
-        [self](std::exception_ptr failure, platform::HttpResponse response) {
+        std::move(request), [this](const platform::HttpResponse& head) { return acceptAnswer(head); },
+        [this](std::string_view data) { return SaveChunk(data); },
+        [self = std::move(self)](std::exception_ptr failure, platform::HttpResponse response) {
           self->step([&] { self->chunkEnded(failure, response); });
         });
   } catch (const std::exception& e) {

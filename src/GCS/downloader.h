@@ -101,7 +101,18 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   void endPassAfterReports(bool succeeded, std::optional<std::string> logLine);
   void endPass(bool succeeded);
   // Runs one step of the download from an HTTP completion; a step never lets a failure escape.
-  void step(const std::function<void()>& body);
+  // Every failure of the download is reported inside; this only keeps a stray one (a log that
+  // could not be written, say) from ending the client's thread. A template, as it runs once per
+  // range on the network thread.
+  template <class Body>
+  void step(const Body& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      logStrayFailure(e);
+    }
+  }
+  void logStrayFailure(const std::exception& e);
 
   uint64_t ReceiveFileSize(std::exception_ptr failure, const platform::HttpResponse& response);
   void DowloadChunk();
