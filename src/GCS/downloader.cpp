@@ -57,14 +57,8 @@ void Downloader::fail(const std::string& message) {
   }
 }
 
-void Downloader::step(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    // Every failure the Parts name is reported inside; this only keeps a stray one (a log that
-    // could not be written, say) from ending the client's thread.
-    services_->log->write("download " + std::to_string(fileid) + ": " + e.what());
-  }
+void Downloader::logStrayFailure(const std::exception& e) {
+  services_->log->write("download " + std::to_string(fileid) + ": " + e.what());
 }
 
 void Downloader::Download() {
@@ -187,11 +181,12 @@ void Downloader::DowloadChunk() {
   auto self = shared_from_this();
   try {
     // The completion runs on the network thread and goes straight on to the next request: no hop
-    // through the pool per chunk.
+    // through the pool per chunk. It holds this object; the head and the body come before it, so
+    // theirs need not (a pointer is no allocation, once per range).
     services_->http->streamAsyncOnIoThread(
-        std::move(request), [self](const platform::HttpResponse& head) { return self->acceptAnswer(head); },
-        [self](std::string_view data) { return self->SaveChunk(data); },
-        [self](std::exception_ptr failure, platform::HttpResponse response) {
+        std::move(request), [this](const platform::HttpResponse& head) { return acceptAnswer(head); },
+        [this](std::string_view data) { return SaveChunk(data); },
+        [self = std::move(self)](std::exception_ptr failure, platform::HttpResponse response) {
           self->step([&] { self->chunkEnded(failure, response); });
         });
   } catch (const std::exception& e) {
@@ -256,11 +251,11 @@ bool Downloader::SaveChunk(std::string_view data) {
   }
 }
 
-void Downloader::queueProgress() {
-  if (chunk_.deliveries.empty()) return;
+platform::Scheduler::Work Downloader::takeProgress() {
+  if (chunk_.deliveries.empty()) return nullptr;
   auto self = shared_from_this();
   reportsWaiting_.fetch_add(1, std::memory_order_acq_rel);
-  reports_.post([self, first = chunk_.first, deliveries = std::move(chunk_.deliveries), total = fileTargetSize] {
+  return [self, first = chunk_.first, deliveries = std::move(chunk_.deliveries), total = fileTargetSize] {
     struct Done {
       Downloader& d;
       ~Done() { d.reportsWaiting_.fetch_sub(1, std::memory_order_acq_rel); }
@@ -284,7 +279,7 @@ void Downloader::queueProgress() {
       UtilsJovex::LogError(std::string("Downloader::SaveChunk ") + e.what());
       self->progressFailed_.store(true, std::memory_order_release);
     }
-  });
+  };
 }
 
 std::optional<std::string> Downloader::chunkFailure(std::exception_ptr failure,
@@ -307,23 +302,32 @@ std::optional<std::string> Downloader::chunkFailure(std::exception_ptr failure,
 }
 
 void Downloader::chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response) {
-  queueProgress();
   auto failed = chunkFailure(failure, response);
+  const bool earlierWaiting = reportsWaiting_.load(std::memory_order_acquire) > 0;
+  auto progress = takeProgress();
   // A failed report stops the pass at the range after it, the one already on its way.
-  if (failed || progressFailed_.load(std::memory_order_acquire)) return endPassAfterReports(false, std::move(failed));
-  // The network runs at most one range ahead of the host's progress: with the reports of an
-  // earlier range still waiting (a slow delegate), the next range starts after them.
-  if (reportsWaiting_.load(std::memory_order_acquire) > 1) return continueAfterReports();
+  if (failed || progressFailed_.load(std::memory_order_acquire)) {
+    if (progress) reports_.post(std::move(progress));
+    return endPassAfterReports(false, std::move(failed));
+  }
+  // The network runs at most one range ahead of the host's progress: with the reports of the
+  // range before this one still waiting (a slow delegate), the next range starts once they have
+  // run, and this range's reports follow it there.
+  if (earlierWaiting) return continueAfterReports(std::move(progress));
+  if (progress) reports_.post(std::move(progress));
   nextChunk();
 }
 
-void Downloader::continueAfterReports() {
+void Downloader::continueAfterReports(platform::Scheduler::Work progress) {
   auto self = shared_from_this();
-  reports_.post([self] {
+  reports_.post([self, progress = std::move(progress)] {
     self->step([&] {
       if (self->progressFailed_.load(std::memory_order_acquire)) return self->endPass(false);
       self->nextChunk();
     });
+    // After the next range has started, so they run while it is fetched; before anything that
+    // start posts (the end of the pass), so they keep their place.
+    if (progress) progress();
   });
 }
 

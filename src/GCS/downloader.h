@@ -101,18 +101,31 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   void endPassAfterReports(bool succeeded, std::optional<std::string> logLine);
   void endPass(bool succeeded);
   // Runs one step of the download from an HTTP completion; a step never lets a failure escape.
-  void step(const std::function<void()>& body);
+  // Every failure of the download is reported inside; this only keeps a stray one (a log that
+  // could not be written, say) from ending the client's thread. A template, as it runs once per
+  // range on the network thread.
+  template <class Body>
+  void step(const Body& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      logStrayFailure(e);
+    }
+  }
+  void logStrayFailure(const std::exception& e);
 
   uint64_t ReceiveFileSize(std::exception_ptr failure, const platform::HttpResponse& response);
   void DowloadChunk();
   bool acceptAnswer(const platform::HttpResponse& head);
-  // Queues the progress of the range that just ended, piece by piece of each delivery.
-  void queueProgress();
+  // The report of the progress of the range that just ended, piece by piece of each delivery
+  // (counted in reportsWaiting_ until it has run), or empty when it wrote nothing.
+  platform::Scheduler::Work takeProgress();
   // The log line of the range's failure, or nullopt when it moved the download on.
   std::optional<std::string> chunkFailure(std::exception_ptr failure, const platform::HttpResponse& response) const;
   void chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response);
-  // Goes on with the next range once the waiting reports have run.
-  void continueAfterReports();
+  // Goes on with the next range once the reports queued so far have run, then runs `progress`
+  // (the reports of the range that just ended).
+  void continueAfterReports(platform::Scheduler::Work progress);
   // Writes one delivery of the body, at most up to the chunk's limit, then reports it piece by
   // piece; false ends the transfer (bytes past the limit, or a failure kept in chunk_.saveFailed).
   bool SaveChunk(std::string_view data);

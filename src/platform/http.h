@@ -125,11 +125,14 @@ std::string_view standardReasonPhrase(int status);
 
 inline constexpr std::chrono::milliseconds kDefaultHttpTimeout = std::chrono::seconds(100);
 
-// libcurl, a new easy handle per request (no connection reuse; TLS sessions are shared), http and
+// libcurl, each request's options set afresh on an easy handle (a new one, or one an ended request
+// on the same I/O thread left, reset to libcurl's defaults), no connection reuse (TLS sessions are
+// shared), http and
 // https only, redirects followed, certificates verified against the system trust store, read once
 // per process (SSL_CERT_FILE and SSL_CERT_DIR name another). `timeout` bounds each request from
 // start to last byte. Completions are posted to `pool`. `ioThreads` sizes the process's network
-// engine (0: as many as the hardware threads, at most 4); the first client made decides. A request
+// engine (0: as many as the hardware threads, at most 4; each started when a request finds the
+// running ones busy); the first client made decides. A request
 // refused by checkedHttpRequest, or a redirect whose target the URL rule refuses, is written to
 // `log` (when given) and fails before anything more is sent.
 std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<Scheduler> pool,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
@@ -318,6 +319,15 @@ class Engine {
   // The engine whose I/O thread this is, or null on any other thread.
   static Engine* running() { return current; }
 
+  // A handle for a transfer set up on this engine's I/O thread (the next of a chain): one an ended
+  // transfer left, back at libcurl's defaults, or a new one; null when libcurl has no memory.
+  CURL* takeHandle() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* easy = spare_.back();
+    spare_.pop_back();
+    return easy;
+  }
+
  private:
   void run() {
     for (;;) {
@@ -355,6 +365,8 @@ class Engine {
     // destroying it ends a blocking wait with the shutting-down failure.
     for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
     running_.clear();
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);  // before the share they are attached to goes
+    spare_.clear();
     std::vector<std::unique_ptr<Transfer>> unstarted;
     {
       std::lock_guard lock(mutex_);
@@ -363,12 +375,7 @@ class Engine {
   }
 
   void awaitNext() {
-    const auto until = std::chrono::steady_clock::now() + kAwakeWait;
-    while (!pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    stayAwakeUntil(kAwakeWait, [this] { return pending_.load(std::memory_order_acquire); });
   }
 
   void begin(std::unique_ptr<Transfer> transfer) {
@@ -405,7 +412,19 @@ class Engine {
     } catch (...) {
       error = std::current_exception();
     }
+    keepHandle(std::exchange(t.easy, nullptr));
     finishOn(std::move(node.mapped()), std::move(error));
+  }
+
+  // Keeps an ended transfer's handle for the next one: a new handle is an allocation of several
+  // kilobytes and its setup, for every range of a download. curl_easy_reset puts every option back
+  // to its default; what it keeps (connections, cookies, the DNS cache) this engine never has in a
+  // handle: no connection is reused, no cookie engine is on, and the multi handle holds the DNS
+  // cache. The TLS sessions it keeps are the shared ones.
+  void keepHandle(CURL* easy) {
+    if (spare_.size() >= kSpareHandles) return curl_easy_cleanup(easy);
+    curl_easy_reset(easy);
+    spare_.push_back(easy);
   }
 
   void finishOn(std::unique_ptr<Transfer> transfer, std::exception_ptr error) {
@@ -430,6 +449,8 @@ class Engine {
  private:
   // How long the I/O thread stays awake for the next request after a completion.
   static constexpr std::chrono::microseconds kAwakeWait{200};
+  // Handles kept for the next requests: as many as a burst of chains ending together needs.
+  static constexpr size_t kSpareHandles = 8;
 
   static thread_local Engine* current;
 
@@ -442,6 +463,7 @@ class Engine {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::map<CURL*, std::unique_ptr<Transfer>> running_;  // I/O thread only
+  std::vector<CURL*> spare_;                            // I/O thread only; see keepHandle
   std::thread thread_;
   std::thread::id ioThread_;
 };
@@ -462,7 +484,8 @@ void configure(Transfer& t, TrustStore& trust) {
     if (t.log) t.log->write(std::string("HTTP ") + methodName(method) + " not sent: " + e.what());
     throw;
   }
-  t.easy = curl_easy_init();
+  Engine* home = Engine::running();
+  t.easy = home ? home->takeHandle() : curl_easy_init();
   if (!t.easy) throw Error(ErrorKind::OutOfMemory, "libcurl could not create a request");
   CURL* c = t.easy;
   const HttpRequest& request = t.request;
@@ -518,14 +541,17 @@ void configure(Transfer& t, TrustStore& trust) {
 
 // The network engine: a small fixed set of I/O threads (Engine), each with its own multi handle;
 // each request goes to the one with the fewest transfers. One I/O thread cannot keep up with
-// several downloads at once: their writes and handshakes then queue behind one another.
+// several downloads at once: their writes and handshakes then queue behind one another. The first
+// thread starts with the engine, each other one when a request finds every running thread busy,
+// so a process that makes one exchange at a time starts one.
 class Engines {
  public:
-  explicit Engines(unsigned threads) {
+  explicit Engines(unsigned threads)
+      : most_(threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : threads) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw Error(ErrorKind::Failure, "libcurl could not be initialised");
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    for (unsigned i = 0; i < threads; ++i) engines_.push_back(std::make_unique<Engine>());
+    engines_.reserve(most_);
+    engines_.push_back(std::make_unique<Engine>());
   }
 
   void submit(std::unique_ptr<Transfer> transfer) {
@@ -542,14 +568,11 @@ class Engines {
     // A request made from an I/O thread (the next of a chain) stays there: that thread picks it up
     // when the completion returns, with no wake-up and no other thread involved.
     Engine* chosen = Engine::running();
-    if (!chosen) {
-      chosen = engines_.front().get();
-      for (const auto& e : engines_)
-        if (e->load() < chosen->load()) chosen = e.get();
-    }
-    chosen->submit(std::move(transfer));
+    if (!chosen) chosen = pick();
+    if (chosen) chosen->submit(std::move(transfer));  // none once stopped: dropped, as above
   }
 
+  // engines_ no longer changes once stopped_ is set.
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -563,17 +586,31 @@ class Engines {
     if (allJoined) trust_.release();
   }
 
-  bool onIoThread() const {
-    for (const auto& e : engines_)
-      if (e->onIoThread()) return true;
-    return false;
-  }
+  static bool onIoThread() { return Engine::running() != nullptr; }
 
  private:
+  // The thread with the fewest transfers, or a new one when every thread has some and there may
+  // be more; null once stopped.
+  Engine* pick() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return nullptr;
+    Engine* chosen = engines_.front().get();
+    for (const auto& e : engines_)
+      if (e->load() < chosen->load()) chosen = e.get();
+    if (chosen->load() == 0 || engines_.size() >= most_) return chosen;
+    try {
+      engines_.push_back(std::make_unique<Engine>());
+      return engines_.back().get();
+    } catch (const std::exception&) {
+      return chosen;  // no thread to be had: the threads running share the work
+    }
+  }
+
+  const unsigned most_;
   std::mutex mutex_;
   bool stopped_ = false;  // guarded by mutex_
   TrustStore trust_;
-  std::vector<std::unique_ptr<Engine>> engines_;
+  std::vector<std::unique_ptr<Engine>> engines_;  // guarded by mutex_ until stopped_
 };
 
 // The process's engine, made at the first client and never freed: a request that comes in after

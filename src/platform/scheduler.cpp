@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -53,12 +54,26 @@ struct PoolCore {
   std::optional<asio::steady_timer> growth{std::in_place, io};  // armed while work waits with every worker busy
   std::shared_ptr<Log> log;
 
+  // An idle worker, waiting on its own condition for work or for stopping. Shared, so a post
+  // can wake it after letting go of the lock (the woken worker then does not wait for it).
+  struct Idle {
+    std::condition_variable wake;
+    bool called = false;  // taken off `idle` by the post that wants it; guarded by `mutex`
+  };
+
+  // Set by a post that gives its item to the worker staying awake (see PoolOptions::awakeFor);
+  // written under `mutex`, read by that worker without it.
+  std::atomic<bool> awakeCalled{false};
+
   std::mutex mutex;  // guards everything below
-  std::condition_variable wake;  // a worker waits here for work or for stopping
   bool stopping = false;
+  bool awake = false;  // a worker stays awake for the next item
   std::deque<Scheduler::Work> queue;
   unsigned threads = 0;  // workers alive (in `workers`)
-  unsigned idle = 0;     // workers waiting on `wake`
+  // The idle workers, the one idle for the shortest time last: work goes to it, whose CPU and
+  // caches are still warm (a CPU idle longer is slower to wake, on a virtual machine by far), and
+  // the ones idle longest are those that retire.
+  std::vector<std::shared_ptr<Idle>> idle;
   bool growthArmed = false;
   std::map<std::thread::id, std::thread> workers;
   std::vector<std::thread> retired;  // workers that left their loop, joined on the timer thread
@@ -85,23 +100,44 @@ struct PoolCore {
   }
 
   void workLoop() {
+    const auto self = std::make_shared<Idle>();
+    bool mayStayAwake = true;  // once after each item it ran
     std::unique_lock lock(mutex);
     for (;;) {
-      ++idle;
-      const bool woken = options.maxThreads > options.minThreads
-                             ? wake.wait_for(lock, options.retireAfter, [&] { return stopping || !queue.empty(); })
-                             : (wake.wait(lock, [&] { return stopping || !queue.empty(); }), true);
-      --idle;
       if (stopping) return;
-      if (!woken) {
-        if (threads > options.minThreads) return retire();
+      if (queue.empty() && mayStayAwake && !awake && options.awakeFor > std::chrono::microseconds::zero()) {
+        mayStayAwake = false;
+        awake = true;
+        lock.unlock();
+        stayAwakeUntil(options.awakeFor, [&] { return awakeCalled.load(std::memory_order_acquire); });
+        // The post that called holds the lock for a moment more: waiting for it asleep would make
+        // it wake this thread after all.
+        while (!lock.try_lock()) spinPause();
+        awake = false;
+        awakeCalled.store(false, std::memory_order_relaxed);
         continue;
+      }
+      if (queue.empty()) {
+        self->called = false;
+        idle.push_back(self);
+        const auto wanted = [&] { return self->called || stopping; };
+        const bool woken = options.maxThreads > options.minThreads
+                               ? self->wake.wait_for(lock, options.retireAfter, wanted)
+                               : (self->wake.wait(lock, wanted), true);
+        if (!self->called) idle.erase(std::find(idle.begin(), idle.end(), self));
+        if (stopping) return;
+        if (!woken) {
+          if (threads > options.minThreads) return retire();
+          continue;
+        }
+        if (queue.empty()) continue;  // a worker that was running took it first
       }
       Scheduler::Work work = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
       runGuarded(work, *log);
       work = nullptr;  // what the item holds goes before the lock is taken again
+      mayStayAwake = true;
       lock.lock();
     }
   }
@@ -124,14 +160,31 @@ struct PoolCore {
     for (auto& thread : done) thread.join();
   }
 
-  // Caller holds `mutex`.
-  void enqueue(const std::shared_ptr<PoolCore>& self, Scheduler::Work work) {
+  // Caller holds `mutex`, and wakes the worker returned (if any) once it has let go of it.
+  [[nodiscard]] std::shared_ptr<Idle> enqueue(const std::shared_ptr<PoolCore>& self, Scheduler::Work work) {
     queue.push_back(std::move(work));
-    if (queue.size() <= idle) return wake.notify_one();
-    wake.notify_one();
-    if (threads >= options.maxThreads) return;
-    if (options.growAfter <= std::chrono::milliseconds::zero()) return tryToGrow(self);
-    armGrowth();
+    // The worker staying awake takes it without being woken, as long as nothing else was given to it.
+    if (awake && !awakeCalled.load(std::memory_order_relaxed)) {
+      awakeCalled.store(true, std::memory_order_release);
+      return nullptr;
+    }
+    if (!idle.empty()) {
+      std::shared_ptr<Idle> worker = std::move(idle.back());
+      idle.pop_back();
+      worker->called = true;
+      return worker;
+    }
+    if (threads >= options.maxThreads) return nullptr;
+    if (options.growAfter <= std::chrono::milliseconds::zero()) {
+      tryToGrow(self);
+    } else {
+      armGrowth();
+    }
+    return nullptr;
+  }
+
+  static void wake(const std::shared_ptr<Idle>& worker) {
+    if (worker) worker->wake.notify_one();
   }
 
   // Caller holds `mutex`.
@@ -149,7 +202,7 @@ struct PoolCore {
     joinRetired();
     std::lock_guard lock(mutex);
     growthArmed = false;
-    if (stopping || queue.empty() || idle != 0 || threads >= options.maxThreads) return;
+    if (stopping || queue.empty() || !idle.empty() || threads >= options.maxThreads) return;
     tryToGrow(selfRef.lock());
     armGrowth();  // the next check: one worker per wait while work keeps waiting
   }
@@ -184,12 +237,13 @@ class ThreadPoolScheduler : public Scheduler {
       std::lock_guard lock(core_->mutex);
       if (core_->stopping) return;
       core_->stopping = true;
+      core_->awakeCalled.store(true, std::memory_order_release);
+      for (const auto& worker : core_->idle) worker->wake.notify_one();
       dropped.swap(core_->timers);
       queued.swap(core_->queue);
       workers.swap(core_->workers);
       timerThread = std::move(core_->timerThread);
     }
-    core_->wake.notify_all();
     dropped.clear();  // Destroying a timer cancels it; its handler finds no entry and does nothing.
     queued.clear();
     core_->keepRunning.reset();
@@ -210,9 +264,13 @@ class ThreadPoolScheduler : public Scheduler {
   }
 
   void post(Work work) override {
-    std::lock_guard lock(core_->mutex);
-    if (core_->stopping) return;
-    core_->enqueue(core_, std::move(work));
+    std::shared_ptr<PoolCore::Idle> worker;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->stopping) return;
+      worker = core_->enqueue(core_, std::move(work));
+    }
+    PoolCore::wake(worker);
   }
 
   void postAfter(milliseconds delay, Work work) override {
@@ -225,21 +283,25 @@ class ThreadPoolScheduler : public Scheduler {
     pending->timer.expires_after(clampDelay(delay));
     // The timer thread only moves the due item into the queue; a worker runs it.
     pending->timer.async_wait([core = core_.get(), id](const std::error_code& ec) {
-      std::unique_ptr<PoolCore::Pending> due;
-      std::lock_guard lock(core->mutex);
-      auto it = core->timers.find(id);
-      if (it == core->timers.end()) return;
-      due = std::move(it->second);
-      core->timers.erase(it);
-      if (!ec && !core->stopping) core->enqueue(core->selfRef.lock(), std::move(due->work));
-      // `due` (its timer, an emptied work) goes here, under the lock: it holds nothing of the item's.
+      std::shared_ptr<PoolCore::Idle> worker;
+      {
+        std::unique_ptr<PoolCore::Pending> due;
+        std::lock_guard lock(core->mutex);
+        auto it = core->timers.find(id);
+        if (it == core->timers.end()) return;
+        due = std::move(it->second);
+        core->timers.erase(it);
+        if (!ec && !core->stopping) worker = core->enqueue(core->selfRef.lock(), std::move(due->work));
+        // `due` (its timer, an emptied work) goes here, under the lock: it holds nothing of the item's.
+      }
+      PoolCore::wake(worker);
     });
     core_->timers.emplace(id, std::move(pending));
   }
 
   PoolCounts counts() const {
     std::lock_guard lock(core_->mutex);
-    return {.threads = core_->threads, .idle = core_->idle, .queued = core_->queue.size()};
+    return {.threads = core_->threads, .idle = static_cast<unsigned>(core_->idle.size()), .queued = core_->queue.size()};
   }
 
  private:

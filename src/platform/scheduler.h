@@ -46,12 +46,17 @@ class Scheduler {
 // `growAfter` with every worker busy (a host delegate that blocks, a disk wait), it adds one worker,
 // and one more each further `growAfter` while that lasts, up to `maxThreads`. A worker beyond
 // `minThreads` that finds no work for `retireAfter` ends. Delayed items wait on one timer thread
-// of the pool's own, which never runs work.
+// of the pool's own, which never runs work. Work goes to the worker idle for the shortest time.
+// With `awakeFor` set, one worker at a time that runs out of work stays awake that long for the
+// next item before it sleeps: waking a sleeping thread costs the one who posts a system call and,
+// on a virtual machine, an interrupt to a halted processor, so a chain of short items posted
+// every few tens of microseconds (a download's progress) takes them without either.
 struct PoolOptions {
   unsigned minThreads = 4;
   unsigned maxThreads = 64;  // at least minThreads (and at least one); more is clamped down
   std::chrono::milliseconds growAfter{20};  // 0: a worker is added as soon as work finds none free
   std::chrono::milliseconds retireAfter{10000};
+  std::chrono::microseconds awakeFor{0};  // 0: an idle worker sleeps at once
 };
 
 // An elastic pool as `options` says; escaping exceptions go to `log`. Stopping is as for the fixed
@@ -64,6 +69,25 @@ std::shared_ptr<Scheduler> makeThreadPoolScheduler(const PoolOptions& options, s
 // waits for the items already running (an item blocked for good would hold it). It may run on one
 // of the pool's own threads, for instance when a work item drops the last reference.
 std::shared_ptr<Scheduler> makeThreadPoolScheduler(unsigned threads, std::shared_ptr<Log> log);
+
+// Tells the CPU the thread is spinning (it yields the core's shared resources for a moment).
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins on the calling thread until `done()` holds or `limit` has passed; returns done(). For a
+// wait of microseconds, which a sleep and a wake-up would cost more than.
+template <class Done>
+bool stayAwakeUntil(std::chrono::microseconds limit, Done done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    spinPause();
+  }
+  return true;
+}
 
 // What a pool is doing now, for tests of its growth.
 struct PoolCounts {

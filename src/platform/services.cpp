@@ -19,13 +19,18 @@ std::shared_ptr<Services> makeLinuxServices() {
   auto services = std::make_shared<Services>();
   services->log = makeStderrLog();
   services->deployment = Deployment::fromEnvironment();
-  services->settings = openSqliteSettings(services->deployment->localFolder() + "/settings.sqlite", services->log);
+  services->settings =
+      openSqliteSettingsOnFirstUse(services->deployment->localFolder() + "/settings.sqlite", services->log);
   services->clock = makeSystemClock();
   // Host delegates run on this pool and may block: it grows past its four threads while work
   // waits, up to the cap. Disk waits have their own few threads, so neither holds up the other.
+  // A download posts its progress once per range, every hundred microseconds or so on a fast
+  // network: a worker stays awake as long as the network engine does for the next range.
   const uint64_t callbackCap = services->deployment->wholeNumber("callback_threads_max", 64, 4, 1024);
-  services->scheduler = makeThreadPoolScheduler(
-      PoolOptions{.minThreads = 4, .maxThreads = static_cast<unsigned>(callbackCap)}, services->log);
+  services->scheduler = makeThreadPoolScheduler(PoolOptions{.minThreads = 4,
+                                                            .maxThreads = static_cast<unsigned>(callbackCap),
+                                                            .awakeFor = std::chrono::microseconds(200)},
+                                                services->log);
   const uint64_t diskThreads = services->deployment->wholeNumber("disk_threads_max", 8, 1, 64);
   services->blocking = makeThreadPoolScheduler(
       PoolOptions{.minThreads = 0, .maxThreads = static_cast<unsigned>(diskThreads), .growAfter = {}}, services->log);

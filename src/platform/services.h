@@ -41,10 +41,10 @@ struct Services {
 };
 
 // The process-wide bundle, created with the Linux implementations on first use (thread-safe): the
-// deployment from the environment, settings in <local_folder>/settings.sqlite, the system clock, an
-// elastic callback pool of 4 threads growing up to "callback_threads_max", up to "disk_threads_max"
-// threads for blocking file work, the stderr log. Raises when the deployment is malformed or the settings
-// cannot be opened; the next call tries again.
+// deployment from the environment, settings in <local_folder>/settings.sqlite (opened by their
+// first use, which raises when they cannot be), the system clock, an elastic callback pool of 4
+// threads growing up to "callback_threads_max", up to "disk_threads_max" threads for blocking file
+// work, the stderr log. Raises when the deployment is malformed; the next call tries again.
 std::shared_ptr<Services> current();
 
 // Linux's social services: the sign-in window helper as the broker ("web_auth_helper",

@@ -424,6 +424,44 @@ class SqliteSettings : public SettingsStore {
   bool closed_ = false;  // guarded by mutex_
 };
 
+// Forwards to the SQLite store, which the first operation opens.
+class SettingsOnFirstUse : public SettingsStore {
+ public:
+  SettingsOnFirstUse(std::string path, std::shared_ptr<Log> log) : path_(std::move(path)), log_(std::move(log)) {}
+
+  std::optional<SettingValue> get(std::string_view key) override { return store()->get(key); }
+  void set(std::string_view key, const SettingValue& value) override { store()->set(key, value); }
+  void remove(std::string_view key) override { store()->remove(key); }
+  void apply(const std::vector<SettingChange>& changes) override { store()->apply(changes); }
+  std::vector<std::optional<SettingValue>> getMany(const std::vector<std::string>& keys) override {
+    return store()->getMany(keys);
+  }
+
+  void close() override {
+    std::shared_ptr<SettingsStore> opened;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      opened = store_;
+    }
+    if (opened) opened->close();
+  }
+
+ private:
+  std::shared_ptr<SettingsStore> store() {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw Error(ErrorKind::Failure, "settings " + path_ + ": the store is closed");
+    if (!store_) store_ = std::make_shared<SqliteSettings>(path_, log_);
+    return store_;
+  }
+
+  const std::string path_;
+  const std::shared_ptr<Log> log_;
+  std::mutex mutex_;
+  std::shared_ptr<SettingsStore> store_;  // guarded by mutex_
+  bool closed_ = false;                   // guarded by mutex_
+};
+
 }  // namespace
 
 void SettingsStore::apply(const std::vector<SettingChange>& changes) {
@@ -456,6 +494,11 @@ std::optional<int64_t> SettingsStore::getInt64(std::string_view key) {
 std::shared_ptr<SettingsStore> openSqliteSettings(const std::string& databasePath, std::shared_ptr<Log> log) {
   if (!log) throw Error(ErrorKind::NullPointer, "openSqliteSettings: no log");
   return std::make_shared<SqliteSettings>(databasePath, std::move(log));
+}
+
+std::shared_ptr<SettingsStore> openSqliteSettingsOnFirstUse(std::string databasePath, std::shared_ptr<Log> log) {
+  if (!log) throw Error(ErrorKind::NullPointer, "openSqliteSettingsOnFirstUse: no log");
+  return std::make_shared<SettingsOnFirstUse>(std::move(databasePath), std::move(log));
 }
 
 }  // namespace platform

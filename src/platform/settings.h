@@ -72,4 +72,11 @@ class SettingsStore {
 // all (the folder is a file, not writable, ...) raises Error(Failure) naming the path.
 std::shared_ptr<SettingsStore> openSqliteSettings(const std::string& databasePath, std::shared_ptr<Log> log);
 
+// The same store, opened by its first operation rather than here: creating the database costs a
+// few disk syncs, which a process that never reads or writes a setting (one that only downloads,
+// say) does not wait for. A failed open raises from the operation that made it, as
+// openSqliteSettings would, and the next operation tries again. close() before any operation opens
+// nothing, and every later operation raises Error(Failure).
+std::shared_ptr<SettingsStore> openSqliteSettingsOnFirstUse(std::string databasePath, std::shared_ptr<Log> log);
+
 }  // namespace platform

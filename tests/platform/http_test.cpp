@@ -506,6 +506,65 @@ TEST_F(HttpCurlTest, EngineCompletionsRunWhereTheirPiecesRanAndTheirNextExchange
   EXPECT_EQ(faked.response.status, 200);
 }
 
+// Each exchange of a chain on the engine thread runs on the handle the one before it left: it
+// carries its own method, headers, body and limit and nothing of the earlier ones'.
+TEST_F(HttpCurlTest, AnExchangeOnTheHandleOfTheLastOneCarriesNothingOfIt) {
+  auto pool = makeThreadPoolScheduler(2, std::make_shared<MemoryLog>());
+  auto http = makeCurlHttpClient(pool, 10s);
+  struct Step {
+    HttpRequest request;
+    int status;          // 0: the exchange fails
+    std::string body;    // what arrives of it, or its first bytes when `bytes` is larger
+    size_t bytes;        // how much arrives
+    const char* header;  // an answer header the server echoes, and its value
+    std::string value;
+  };
+  const std::string large(1, patternByte(0));
+  const std::vector<Step> steps = {
+      {{HttpMethod::Post, server_.url("/echo"), {{"Content-Hash", "abc"}}, "first"}, 200, "first", 5, "X-Seen-Hash", "abc"},
+      {{HttpMethod::Get, server_.url("/file"), {{"Range", "bytes=0-3"}}, ""}, 206, "0123", 4, "X-Seen-Range", "bytes=0-3"},
+      {{HttpMethod::Head, server_.url("/file"), {}, ""}, 200, "", 0, "X-Seen-Range", ""},
+      {{HttpMethod::Get, server_.url("/file"), {}, ""}, 200, "0123456789", 10, "X-Seen-Range", ""},
+      {{HttpMethod::Get, server_.url("/large"), {}, "", 1000}, 0, "", 0, nullptr, ""},
+      {{HttpMethod::Get, server_.url("/large"), {}, ""}, 200, large, kLargeSize, "Content-Type", "application/octet-stream"},
+      {{HttpMethod::Post, server_.url("/echo"), {}, "second"}, 200, "second", 6, "X-Seen-Hash", ""},
+  };
+  struct Seen {
+    bool failed = false;
+    HttpResponse response;
+    std::string body;  // its first bytes
+    size_t bytes = 0;
+  };
+  std::vector<Seen> seen(steps.size());  // each touched only by its own exchange's callbacks
+  Outcome last;
+  std::function<void(size_t)> start = [&](size_t i) {
+    http->streamAsyncOnIoThread(
+        steps[i].request, nullptr,
+        [&, i](std::string_view chunk) {
+          if (seen[i].bytes == 0) seen[i].body = chunk.substr(0, steps[i].body.size());
+          seen[i].bytes += chunk.size();
+          return true;
+        },
+        [&, i](std::exception_ptr error, HttpResponse response) {
+          seen[i].failed = error != nullptr;
+          seen[i].response = std::move(response);
+          if (i + 1 < steps.size()) return start(i + 1);
+          last.completion()(nullptr, {});
+        });
+  };
+  start(0);
+  ASSERT_TRUE(last.wait());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].failed, steps[i].status == 0);
+    if (steps[i].status == 0) continue;
+    EXPECT_EQ(seen[i].response.status, steps[i].status);
+    EXPECT_EQ(seen[i].body, steps[i].body);
+    EXPECT_EQ(seen[i].bytes, steps[i].bytes);
+    EXPECT_EQ(seen[i].response.header(steps[i].header).value_or(""), steps[i].value);
+  }
+}
+
 // Exchanges held at once go to different engine threads (each to the one with the fewest), and each
 // stays on its own thread from its head to its end; a blocking wait is refused on every one of them.
 TEST_F(HttpCurlTest, HeldExchangesSpreadOverTheEngineThreadsAndEachStaysOnItsOwn) {

@@ -306,6 +306,49 @@ TEST(ElasticPool, ABlockedItemHoldsUpOnlyItsOwnSerialQueue) {
   }
 }
 
+// Work goes to the worker that went idle last, so a pool posted to now and then keeps using one
+// warm thread instead of going round all of them.
+TEST(ThreadPoolScheduler, WorkGoesToTheWorkerIdleForTheShortestTime) {
+  auto pool = makeThreadPoolScheduler(3, std::make_shared<MemoryLog>());
+  std::vector<std::thread::id> ran;
+  for (int round = 0; round < 6; ++round) {
+    waitForCounts(*pool, [](const PoolCounts& c) { return c.idle == 3; });
+    std::promise<std::thread::id> where;
+    pool->post([&] { where.set_value(std::this_thread::get_id()); });
+    auto future = where.get_future();
+    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    ran.push_back(future.get());
+  }
+  for (size_t i = 1; i < ran.size(); ++i) EXPECT_EQ(ran[i], ran[0]) << "round " << i;
+}
+
+// A worker that stays awake takes the next item without being woken, but only one: an item posted
+// while it runs that one goes to another worker, and stopping the pool ends the stay at once.
+TEST(ThreadPoolScheduler, AWorkerStayingAwakeTakesOneItemAndTheNextGoesToAnother) {
+  auto pool = makeThreadPoolScheduler(
+      PoolOptions{.minThreads = 2, .maxThreads = 2, .awakeFor = std::chrono::hours(1)}, std::make_shared<MemoryLog>());
+  Recorder order;
+  for (int i = 0; i < 20; ++i) pool->post([&, i] { order.add(i); });  // each after the last, awake or not
+  std::vector<int> expected(20);
+  std::iota(expected.begin(), expected.end(), 0);
+  auto ran = order.waitFor(20);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, expected);
+  Gate gate;
+  Recorder steps;
+  pool->post([&] {
+    steps.add(1);
+    gate.pass();
+    steps.add(3);
+  });
+  EXPECT_EQ(steps.waitFor(1).size(), 1u);
+  pool->post([&] { steps.add(2); });
+  EXPECT_EQ(steps.waitFor(2), std::vector<int>({1, 2})) << "the second item waited for the first";
+  gate.open();
+  EXPECT_EQ(steps.waitFor(3), std::vector<int>({1, 2, 3}));
+  pool.reset();  // a worker is awake for the next hour: stopping must not wait for it
+}
+
 // --- Manual time --------------------------------------------------------------------------------
 
 TEST(ManualTimeScheduler, AdvanceRunsDueItemsInDueOrderAndMovesTheClock) {

@@ -55,6 +55,13 @@ struct SqliteStore {
   }
 };
 
+struct SqliteOnFirstUseStore {
+  static constexpr const char* kName = "SqliteOnFirstUse";
+  static std::shared_ptr<SettingsStore> open(const TempDir& dir, std::shared_ptr<Log> log) {
+    return openSqliteSettingsOnFirstUse(dir.file("settings.sqlite"), std::move(log));
+  }
+};
+
 template <class Store>
 class SettingsContract : public ::testing::Test {
  protected:
@@ -63,7 +70,7 @@ class SettingsContract : public ::testing::Test {
   std::shared_ptr<SettingsStore> store_ = Store::open(dir_, log_);
 };
 
-using Stores = ::testing::Types<MemoryStore, SqliteStore>;
+using Stores = ::testing::Types<MemoryStore, SqliteStore, SqliteOnFirstUseStore>;
 TYPED_TEST_SUITE(SettingsContract, Stores, test::NamedByKName);
 
 TYPED_TEST(SettingsContract, EachTypeRoundTripsExactly) {
@@ -484,6 +491,58 @@ TEST_F(SqliteSettingsTest, CloseCheckpointsReleasesEveryFileAndLaterUseRaises) {
   // A clean close: the next open reads what was written and finds no sign of a crash to check for.
   EXPECT_EQ(open()->getText("kept"), "across the close");
   EXPECT_TRUE(log_->lines().empty());
+}
+
+// What each first operation leaves behind: the database, made by it, holds what a plain open
+// then reads.
+TEST_F(SqliteSettingsTest, TheStoreOpenedOnFirstUseMakesNoFileUntilItsFirstOperation) {
+  const std::vector<std::pair<const char*, std::function<void(SettingsStore&)>>> firsts = {
+      {"get", [](SettingsStore& s) { EXPECT_EQ(s.get("k"), std::nullopt); }},
+      {"set", [](SettingsStore& s) { s.set("k", int32_t{7}); }},
+      {"remove", [](SettingsStore& s) { s.remove("k"); }},
+      {"apply", [](SettingsStore& s) { s.apply({{"k", SettingValue(int32_t{7})}}); }},
+      {"getMany", [](SettingsStore& s) { EXPECT_EQ(s.getMany({"k"}).size(), 1u); }},
+  };
+  for (const auto& [name, first] : firsts) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_.file("db"));
+    const std::string path = dir_.file("db/settings.sqlite");
+    auto store = openSqliteSettingsOnFirstUse(path, log_);
+    EXPECT_FALSE(fs::exists(dir_.file("db")));
+    first(*store);
+    EXPECT_TRUE(fs::exists(path));
+    store->set("after", "first"s);
+    store->close();
+    EXPECT_EQ(openSqliteSettings(path, log_)->getText("after"), "first");
+  }
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(SqliteSettingsTest, TheStoreOpenedOnFirstUseClosedBeforeAnyUseMakesNothingAndRaisesAfter) {
+  auto store = openSqliteSettingsOnFirstUse(path_, log_);
+  store->close();
+  EXPECT_THROW(store->get("k"), Error);
+  EXPECT_THROW(store->set("k", int32_t{1}), Error);
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_TRUE(markersBeside(path_).empty());
+}
+
+// A folder in the way makes the first operation fail, not the call that made the store; once it is
+// gone the next operation opens the store.
+TEST_F(SqliteSettingsTest, TheStoreOpenedOnFirstUseRaisesFromAFailedOpenAndTriesAgain) {
+  std::ofstream(dir_.file("plain file")) << "not a folder";
+  const std::string path = dir_.file("plain file/settings.sqlite");
+  auto store = openSqliteSettingsOnFirstUse(path, log_);
+  try {
+    store->set("k", int32_t{1});
+    ADD_FAILURE() << "opened " << path;
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Failure);
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  fs::remove(dir_.file("plain file"));
+  store->set("k", int32_t{2});
+  EXPECT_EQ(store->getInt32("k"), 2);
 }
 
 TEST_F(SqliteSettingsTest, AMissingParentFolderIsCreated) {
