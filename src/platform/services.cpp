@@ -26,11 +26,14 @@ std::shared_ptr<Services> makeLinuxServices() {
   // waits, up to the cap. Disk waits have their own few threads, so neither holds up the other.
   // A download posts its progress once per range, every hundred microseconds or so on a fast
   // network: a worker stays awake as long as the network engine does for the next range.
+  // That worker spins: a host that would rather spend the CPU than the speed sets it to 0.
   const uint64_t callbackCap = services->deployment->wholeNumber("callback_threads_max", 64, 4, 1024);
-  services->scheduler = makeThreadPoolScheduler(PoolOptions{.minThreads = 4,
-                                                            .maxThreads = static_cast<unsigned>(callbackCap),
-                                                            .awakeFor = std::chrono::microseconds(200)},
-                                                services->log);
+  const uint64_t awakeMicroseconds = services->deployment->wholeNumber("callback_awake_us", 200, 0, 10000);
+  services->scheduler = makeThreadPoolScheduler(
+      PoolOptions{.minThreads = 4,
+                  .maxThreads = static_cast<unsigned>(callbackCap),
+                  .awakeFor = std::chrono::microseconds(static_cast<int64_t>(awakeMicroseconds))},
+      services->log);
   const uint64_t diskThreads = services->deployment->wholeNumber("disk_threads_max", 8, 1, 64);
   services->blocking = makeThreadPoolScheduler(
       PoolOptions{.minThreads = 0, .maxThreads = static_cast<unsigned>(diskThreads), .growAfter = {}}, services->log);

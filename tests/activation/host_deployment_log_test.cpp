@@ -85,6 +85,7 @@ TEST_F(HostDeploymentLogTest, AMalformedSettingIsLoggedByNameWhereItMakesACallFa
       {"http_timeout_ms", "ten", activateTwitter},
       {"http_io_threads", "65", activateTwitter},
       {"callback_threads_max", "3", activateTwitter},
+      {"callback_awake_us", "10001", activateTwitter},
       {"disk_threads_max", "0", activateTwitter},
       {"package_name", "a/b", activateTwitter},
       {"local_folder", "relative/folder", activateTwitter},
