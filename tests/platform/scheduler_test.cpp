@@ -343,7 +343,8 @@ TEST(ThreadPoolScheduler, AWorkerStayingAwakeTakesOneItemAndTheNextGoesToAnother
   });
   EXPECT_EQ(steps.waitFor(1).size(), 1u);
   pool->post([&] { steps.add(2); });
-  EXPECT_EQ(steps.waitFor(2), std::vector<int>({1, 2})) << "the second item waited for the first";
+  EXPECT_EQ(steps.waitFor(2), std::vector<int>({1, 2}))
+      << "the second item ran on the other worker while the first was held";
   gate.open();
   EXPECT_EQ(steps.waitFor(3), std::vector<int>({1, 2, 3}));
   pool.reset();  // a worker is awake for the next hour: stopping must not wait for it
