@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <ostream>
 
@@ -83,7 +84,8 @@ std::ostream& operator<<(std::ostream& out, const JsonText& text) { return out <
 struct JsonNode::ArrayBlock {
   uint32_t size;
   uint32_t capacity;
-  JsonNode* items() { return reinterpret_cast<JsonNode*>(this + 1); }
+  using Entry = JsonNode;
+  JsonNode* entries() { return reinterpret_cast<JsonNode*>(this + 1); }
 
   static size_t bytesFor(size_t capacity) { return sizeof(ArrayBlock) + capacity * sizeof(JsonNode); }
 };
@@ -95,8 +97,9 @@ struct JsonNode::ObjectBlock {
 
   uint32_t size;
   uint32_t capacity;
-  Member* members() { return reinterpret_cast<Member*>(this + 1); }
-  uint32_t* table() { return reinterpret_cast<uint32_t*>(members() + capacity); }
+  using Entry = Member;
+  Member* entries() { return reinterpret_cast<Member*>(this + 1); }
+  uint32_t* table() { return reinterpret_cast<uint32_t*>(entries() + capacity); }
 
   static size_t tableSizeFor(size_t capacity) { return capacity >= kIndexedFrom ? std::bit_ceil(capacity * 2) : 0; }
   static size_t bytesFor(size_t capacity) {
@@ -105,7 +108,7 @@ struct JsonNode::ObjectBlock {
   size_t tableSize() const { return tableSizeFor(capacity); }
 
   const JsonNode* find(std::string_view name) {
-    Member* all = members();
+    Member* all = entries();
     const size_t slots = tableSize();
     if (slots == 0) {
       for (uint32_t i = 0; i < size; ++i)
@@ -123,7 +126,7 @@ struct JsonNode::ObjectBlock {
   void index(uint32_t position) {
     uint32_t* positions = table();
     const size_t mask = tableSize() - 1;
-    size_t at = hashOf(members()[position].first.view()) & mask;
+    size_t at = hashOf(entries()[position].first.view()) & mask;
     while (positions[at] != 0) at = (at + 1) & mask;
     positions[at] = position + 1;
   }
@@ -154,58 +157,64 @@ size_t grownCapacity(size_t capacity) {
   return capacity < 4 ? 4 : capacity * 2;
 }
 
+template <typename Block>
+void destroyBlock(Block* block) noexcept {
+  if (!block) return;
+  for (uint32_t i = 0; i < block->size; ++i) std::destroy_at(&block->entries()[i]);
+  std::free(block);
+}
+
+// A copy of `from`'s entries in a block of exactly their room; null when there are none.
+template <typename Block>
+Block* copyBlock(Block* from) {
+  if (!from || from->size == 0) return nullptr;
+  Block* block = resizeBlock<Block>(nullptr, from->size);
+  try {
+    for (uint32_t i = 0; i < from->size; ++i) {
+      new (&block->entries()[i]) typename Block::Entry(from->entries()[i]);
+      ++block->size;  // counted as they are made, so a failing copy releases only what was made
+    }
+  } catch (...) {
+    destroyBlock(block);
+    throw;
+  }
+  if constexpr (requires { block->reindex(); }) block->reindex();
+  return block;
+}
+
+// `block` given exactly the room its entries take.
+template <typename Block>
+Block* fittedBlock(Block* block) {
+  if (!block || block->size == block->capacity) return block;
+  block = resizeBlock(block, block->size);
+  if constexpr (requires { block->reindex(); }) block->reindex();
+  return block;
+}
+
 }  // namespace
 
 void JsonNode::releaseContainer() noexcept {
   if (isArray()) {
-    if (ArrayBlock* block = arrayBlock()) {
-      for (uint32_t i = 0; i < block->size; ++i) block->items()[i].~JsonNode();
-      std::free(block);
-    }
-    storage_.clear(0);
+    destroyBlock(arrayBlock());
   } else if (isObject()) {
-    if (ObjectBlock* block = objectBlock()) {
-      for (uint32_t i = 0; i < block->size; ++i) block->members()[i].~Member();
-      std::free(block);
-    }
-    storage_.clear(0);
+    destroyBlock(objectBlock());
+  } else {
+    return;
   }
+  storage_.clear(0);
 }
 
 JsonNode::JsonNode(const JsonNode& other) {
   switch (other.kind()) {
     case Kind::Text: storage_.assign(other.storage_.view(), static_cast<unsigned char>(Kind::Text)); return;
-    case Kind::Array: {
+    case Kind::Array:
       storage_.clear(static_cast<unsigned char>(Kind::Array));
-      ArrayBlock* from = other.arrayBlock();
-      if (!from || from->size == 0) return;
-      ArrayBlock* block = resizeBlock<ArrayBlock>(nullptr, from->size);
-      setWord(block);
-      // Counted as they are made, so a failing copy leaves a node that releases what it holds.
-      for (uint32_t i = 0; i < from->size; ++i) {
-        new (&block->items()[i]) JsonNode(from->items()[i]);
-        ++block->size;
-      }
+      setWord(copyBlock(other.arrayBlock()));
       return;
-    }
-    case Kind::Object: {
+    case Kind::Object:
       storage_.clear(static_cast<unsigned char>(Kind::Object));
-      ObjectBlock* from = other.objectBlock();
-      if (!from || from->size == 0) return;
-      ObjectBlock* block = resizeBlock<ObjectBlock>(nullptr, from->size);
-      setWord(block);
-      try {
-        for (uint32_t i = 0; i < from->size; ++i) {
-          new (&block->members()[i]) Member(from->members()[i]);
-          ++block->size;
-        }
-      } catch (...) {
-        releaseContainer();
-        throw;
-      }
-      block->reindex();
+      setWord(copyBlock(other.objectBlock()));
       return;
-    }
     default: std::memcpy(storage_.raw_, other.storage_.raw_, sizeof storage_.raw_); return;
   }
 }
@@ -254,7 +263,7 @@ JsonNode& JsonNode::slot(std::string_view name) {
     setWord(block);
     block->reindex();
   }
-  Member* member = new (&block->members()[block->size]) Member(JsonText(name), JsonNode());
+  Member* member = new (&block->entries()[block->size]) Member(JsonText(name), JsonNode());
   if (block->tableSize() != 0) block->index(block->size);
   ++block->size;
   return member->second;
@@ -262,25 +271,9 @@ JsonNode& JsonNode::slot(std::string_view name) {
 
 void JsonNode::shrinkToFit() {
   if (isArray()) {
-    ArrayBlock* block = arrayBlock();
-    if (!block || block->size == block->capacity) return;
-    if (block->size == 0) {
-      releaseContainer();
-      storage_.clear(static_cast<unsigned char>(Kind::Array));
-      return;
-    }
-    setWord(resizeBlock(block, block->size));
+    setWord(fittedBlock(arrayBlock()));
   } else if (isObject()) {
-    ObjectBlock* block = objectBlock();
-    if (!block || block->size == block->capacity) return;
-    if (block->size == 0) {
-      releaseContainer();
-      storage_.clear(static_cast<unsigned char>(Kind::Object));
-      return;
-    }
-    block = resizeBlock(block, block->size);
-    setWord(block);
-    block->reindex();
+    setWord(fittedBlock(objectBlock()));
   }
 }
 
@@ -622,7 +615,7 @@ std::span<const JsonNode::Member> JsonNode::members() const {
   requireKind(Kind::Object, "an object");
   ObjectBlock* block = objectBlock();
   if (!block) return {};
-  return {block->members(), block->size};
+  return {block->entries(), block->size};
 }
 
 const JsonNode* JsonNode::find(std::string_view name) const {
@@ -649,7 +642,7 @@ JsonNode& JsonNode::append(JsonNode value) {
     block = resizeBlock(block, grownCapacity(block ? block->capacity : 0));
     setWord(block);
   }
-  JsonNode* item = new (&block->items()[block->size]) JsonNode(std::move(value));
+  JsonNode* item = new (&block->entries()[block->size]) JsonNode(std::move(value));
   ++block->size;
   return *item;
 }
@@ -658,14 +651,14 @@ std::span<const JsonNode> JsonNode::elements() const {
   requireKind(Kind::Array, "an array");
   ArrayBlock* block = arrayBlock();
   if (!block) return {};
-  return {block->items(), block->size};
+  return {block->entries(), block->size};
 }
 
 std::span<JsonNode> JsonNode::elements() {
   requireKind(Kind::Array, "an array");
   ArrayBlock* block = arrayBlock();
   if (!block) return {};
-  return {block->items(), block->size};
+  return {block->entries(), block->size};
 }
 
 std::string JsonNode::toIndented() const {
