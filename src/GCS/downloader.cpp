@@ -45,7 +45,9 @@ std::string changedFile(uint64_t now, uint64_t measured) {
 }  // namespace
 
 Downloader::Downloader(int32_t id, std::shared_ptr<platform::Services> services)
-    : fileid(id), services_(std::move(services)), reports_(services_->scheduler, services_->log) {}
+    : fileid(id), services_(std::move(services)), reports_(services_->scheduler, services_->log) {
+  pending_.reserve(DOWNLOAD_CHUNK_SIZE);
+}
 
 void Downloader::fail(const std::string& message) {
   if (!onDownloadFailed) return;
@@ -233,11 +235,14 @@ bool Downloader::SaveChunk(std::string_view data) {
   try {
     const uint64_t room = chunk_.limit - std::min(fileCurrentSize, chunk_.limit);
     const size_t size = static_cast<size_t>(std::min<uint64_t>(data.size(), room));
-    // One write for the whole delivery. This runs on the network engine's thread, where a host
-    // delegate could hold up every other exchange, so progress goes to the pool at the completion.
-    if (size != 0) fileStream->write(data.substr(0, size));
-    fileCurrentSize += size;
-    if (size != 0) chunk_.deliveries.push_back(size);
+    if (size != 0) {
+      // A range's body is written in one write when its answer ends (flushBody); a whole-file
+      // answer, which runs past a range, is also written every DOWNLOAD_CHUNK_SIZE bytes on the way.
+      if (pending_.size() + size > static_cast<size_t>(DOWNLOAD_CHUNK_SIZE) && !flushBody()) return false;
+      pending_.append(data.data(), size);
+      fileCurrentSize += size;
+      chunk_.deliveries.push_back(size);
+    }
     if (size == data.size()) return true;
     // Bytes past what this request may write. A whole-file answer that runs past the measured
     // size is a file that changed on the server (one sent without a Content-Length to tell).
@@ -247,6 +252,25 @@ bool Downloader::SaveChunk(std::string_view data) {
     return false;
   } catch (const std::exception& e) {
     chunk_.saveFailed = e.what();
+    return false;
+  }
+}
+
+bool Downloader::flushBody() {
+  if (pending_.empty()) return true;
+  try {
+    // This runs on the network engine's thread, where a host delegate could hold up every other
+    // exchange, so progress goes to the pool at the completion.
+    fileStream->write(pending_);
+    chunk_.written = chunk_.deliveries.size();
+    pending_.clear();
+    return true;
+  } catch (const std::exception& e) {
+    // None of these deliveries counts as written, so none of them is reported.
+    fileCurrentSize -= pending_.size();
+    chunk_.deliveries.resize(chunk_.written);
+    pending_.clear();
+    if (!chunk_.saveFailed) chunk_.saveFailed = e.what();
     return false;
   }
 }
@@ -302,6 +326,8 @@ std::optional<std::string> Downloader::chunkFailure(std::exception_ptr failure,
 }
 
 void Downloader::chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response) {
+  // What arrived is written whatever the outcome: bytes received before a failure stay in the file.
+  flushBody();
   auto failed = chunkFailure(failure, response);
   const bool earlierWaiting = reportsWaiting_.load(std::memory_order_acquire) > 0;
   auto progress = takeProgress();

@@ -1,8 +1,10 @@
 // Downloader: the engine behind DownloaderJovex. It fetches one file into a temporary file under the
 // local folder: a HEAD request for the size, then ranged GETs of DOWNLOAD_CHUNK_SIZE bytes, each
-// answer written to the file as it arrives (one write per delivery of the body), and a progress
-// report for every WRITE_CHUNK_SIZE bytes of it once the answer has ended. A temporary file left by an earlier attempt is
-// resumed: its missing tail first (the append pass), then its old head again (the replace pass).
+// range's body written to the file in one write when its answer ends (a whole-file answer also
+// every DOWNLOAD_CHUNK_SIZE bytes on the way; what arrived before a failure is written too), and a
+// progress report for every WRITE_CHUNK_SIZE bytes of it once the answer has ended. A temporary
+// file left by an earlier attempt is resumed: its missing tail first (the append pass), then its
+// old head again (the replace pass).
 // The engine never renames or deletes the temporary file. No cancellation, no retry; every request
 // runs under the HTTP client's time-out.
 //
@@ -17,7 +19,7 @@
 // Thread rules: create with std::make_shared, fill the public fields, call Download once. Download
 // runs on the caller's thread up to its first request (so a missing name or an unusable URL is
 // reported before it returns). The rest runs in the HTTP client's callbacks: the body is written
-// where the client hands it over (the network engine's thread), and each range's completion runs
+// on the network engine's thread, where the client hands it over, and each range's completion runs
 // there too and starts the next request itself, so no thread waits on the network and no range
 // waits for a pool thread. The host's callbacks never run there: progress, the end of each pass
 // and the final report go, in order, through one serial queue on the pool, so a slow host
@@ -86,7 +88,8 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
     bool inBody = false;          // the answer's head was accepted
     std::optional<std::string> refused;     // why the head did not fit the asked range
     std::optional<std::string> saveFailed;  // why writing a delivery failed
-    std::vector<size_t> deliveries;  // the size of each delivery written, for progress
+    std::vector<size_t> deliveries;  // the size of each delivery taken, for progress
+    size_t written = 0;              // how many of them are in the file
 
     // "first-last", for the messages of a refused or empty answer only.
     std::string rangeText() const { return std::to_string(first) + "-" + std::to_string(last); }
@@ -126,9 +129,12 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   // Goes on with the next range once the reports queued so far have run, then runs `progress`
   // (the reports of the range that just ended).
   void continueAfterReports(platform::Scheduler::Work progress);
-  // Writes one delivery of the body, at most up to the chunk's limit, then reports it piece by
-  // piece; false ends the transfer (bytes past the limit, or a failure kept in chunk_.saveFailed).
+  // Takes one delivery of the body, at most up to the chunk's limit, for the range's one write;
+  // false ends the transfer (bytes past the limit, or a failure kept in chunk_.saveFailed).
   bool SaveChunk(std::string_view data);
+  // Writes the body taken since the last write; a failure is kept in chunk_.saveFailed and takes
+  // back what was not written (false).
+  bool flushBody();
   static std::unique_ptr<platform::WritableFile> OpenFileForWrite(platform::Storage& storage,
                                                                   const std::string& file,
                                                                   const std::string& folder);
@@ -138,6 +144,7 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   platform::SerialQueue reports_;           // the host's callbacks, in order, on the pool
   std::atomic<bool> progressFailed_{false};  // set by a failed progress report
   std::atomic<int> reportsWaiting_{0};       // progress reports queued and not yet run
+  std::string pending_;                      // body bytes taken and not yet written
   uint64_t fileStartSize = 0;
   uint64_t fileCurrentSize = 0;
   std::unique_ptr<platform::WritableFile> fileStream;

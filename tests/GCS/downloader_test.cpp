@@ -331,20 +331,53 @@ TEST_F(EngineTest, AnswerAtOffsetZeroOfAnotherSizeFailsTheChunk) {
   }
 }
 
-// Each delivery of the body is one write (so a write that fails takes a whole delivery), while
-// progress still comes after every 1,024 bytes and never for bytes not written.
-TEST_F(EngineTest, EachDeliveryIsOneWriteWithProgressPerPiece) {
-  t_.http->setHandler(servingFile(file_));
-  t_.http->setChunkSize(10000);
-  t_.storage->failWritesFrom(3);
-  run(engine());
-  expectFailure(kUnknown, "File append failed");
-  EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, 20000)) << "two deliveries of 10,000 bytes";
-  const auto progress = reports_.progressReports();
-  ASSERT_EQ(progress.size(), 20u);  // 9 pieces of 1,024 and one of 784 per delivery
-  EXPECT_EQ(progress[8].current, 9216u);
-  EXPECT_EQ(progress[9].current, 10000u);
-  EXPECT_EQ(progress.back().current, 20000u);
+// A range's body is one write, made when its answer ends, and a whole-file answer is written every
+// 24,576 bytes on the way; so a write that fails takes what it carried, while progress still comes
+// after every 1,024 bytes and never for bytes not written.
+TEST_F(EngineTest, EachRangeIsOneWriteWithProgressPerPiece) {
+  struct Case {
+    const char* what;
+    bool wholeFile;
+    size_t delivery;
+    uint64_t failingWrite;
+    size_t written;
+    size_t reports;
+  };
+  const Case cases[] = {
+      // 10, 10 and 5 pieces for the deliveries of 10,000, 10,000 and 4,576 bytes
+      {"ranges in deliveries of 10,000", false, 10000, 2, 24576, 25},
+      {"ranges in deliveries of 1,024", false, 1024, 3, 49152, 48},
+      {"the whole file in one answer", true, 1024, 2, 24576, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reports reports;
+    auto serve = servingFile(file_);
+    t_.http->setHandler([&, serve](const platform::HttpRequest& r) {
+      if (c.wholeFile && r.method == platform::HttpMethod::Get) return platform::HttpResponse{200, "OK", {}, file_, false};
+      return serve(r);
+    });
+    t_.http->setChunkSize(c.delivery);
+    std::filesystem::remove(dlc("a.bin.tmp"));
+    t_.storage->failWritesFrom(c.failingWrite);
+    auto e = engine();
+    e->onDownloadProgress = [&](int32_t id, uint64_t current, uint64_t total) { reports.progress(id, current, total); };
+    e->onDownloadFailed = [&](int32_t, Code code, const std::string& msg) {
+      reports.failed(static_cast<int32_t>(code), msg);
+    };
+    const size_t before = loggedWith("Downloader::SaveChunk write failed");
+    e->Download();
+    ASSERT_TRUE(reports.waitDone());
+    ASSERT_TRUE(t_.scheduler->waitIdle());
+    t_.storage->failWritesFrom(0);
+    EXPECT_EQ(reports.failures()[0], std::make_pair(kUnknown, std::string("File append failed")));
+    EXPECT_EQ(loggedWith("Downloader::SaveChunk write failed"), before + 1);
+    EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_.substr(0, c.written));
+    const auto progress = reports.progressReports();
+    ASSERT_EQ(progress.size(), c.reports);
+    EXPECT_EQ(progress.back().current, c.written);
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i].current - progress[i - 1].current, 1024u);
+  }
 }
 
 TEST_F(EngineTest, EmptyAnswerAtOffsetZeroFailsInsteadOfAskingAgain) {
@@ -409,11 +442,11 @@ TEST_F(EngineTest, FailingProgressCallbackFailsTheDownloadAfterThePieceIsWritten
 
 TEST_F(EngineTest, FullDiskShowsAsAFailedWrite) {
   t_.http->setHandler(servingFile(file_));
-  t_.storage->failWritesFrom(30);
+  t_.storage->failWritesFrom(2);
   run(engine());
   expectFailure(kUnknown, "File append failed");
   EXPECT_EQ(loggedWith("Downloader::SaveChunk "), 1u);
-  EXPECT_EQ(readFile(dlc("a.bin.tmp")).size(), 29u * 1024u);
+  EXPECT_EQ(readFile(dlc("a.bin.tmp")).size(), 24576u);
 }
 
 TEST_F(EngineTest, FolderThatCannotBeCreatedFailsToOpen) {
