@@ -1,6 +1,7 @@
 #include "platform/settings.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include "platform/errors.h"
 #include "platform/log.h"
@@ -36,15 +38,95 @@ std::optional<T> typedRead(SettingsStore& store, std::string_view key, const cha
 
 // --- SQLite -------------------------------------------------------------------------------------
 
-// The type column: the variant's index, so int32 and int64 stay apart even though SQLite stores
-// both as INTEGER.
-enum StoredType : int { kText = 0, kInt32 = 1, kInt64 = 2 };
+// SQLite is loaded when the store first opens, not with the library: binding its symbols at load
+// time costs every process that loads the library about 0.6 ms, one that never reads a setting
+// (a game that only downloads, say) included. Never unloaded, as the loader shares one copy.
+constexpr const char* kSqliteLibrary = "libsqlite3.so.0";
+
+struct SqliteFunctions {
+  decltype(&::sqlite3_bind_int) bind_int = nullptr;
+  decltype(&::sqlite3_bind_int64) bind_int64 = nullptr;
+  decltype(&::sqlite3_bind_text64) bind_text64 = nullptr;
+  decltype(&::sqlite3_busy_timeout) busy_timeout = nullptr;
+  decltype(&::sqlite3_clear_bindings) clear_bindings = nullptr;
+  decltype(&::sqlite3_close_v2) close_v2 = nullptr;
+  decltype(&::sqlite3_column_blob) column_blob = nullptr;
+  decltype(&::sqlite3_column_bytes) column_bytes = nullptr;
+  decltype(&::sqlite3_column_int) column_int = nullptr;
+  decltype(&::sqlite3_column_int64) column_int64 = nullptr;
+  decltype(&::sqlite3_errmsg) errmsg = nullptr;
+  decltype(&::sqlite3_errstr) errstr = nullptr;
+  decltype(&::sqlite3_exec) exec = nullptr;
+  decltype(&::sqlite3_extended_errcode) extended_errcode = nullptr;
+  decltype(&::sqlite3_extended_result_codes) extended_result_codes = nullptr;
+  decltype(&::sqlite3_finalize) finalize = nullptr;
+  decltype(&::sqlite3_free) free = nullptr;
+  decltype(&::sqlite3_open_v2) open_v2 = nullptr;
+  decltype(&::sqlite3_prepare_v3) prepare_v3 = nullptr;
+  decltype(&::sqlite3_reset) reset = nullptr;
+  decltype(&::sqlite3_step) step = nullptr;
+};
 
 // An SQLite failure before it becomes an Error; the code tells corruption from other faults.
 struct SqliteFailure {
   int code;
   std::string message;
 };
+
+struct LoadedSqlite {
+  SqliteFunctions functions;
+  std::string why;  // empty once loaded
+};
+
+LoadedSqlite loadSqlite() {
+  LoadedSqlite loaded;
+  void* handle = ::dlopen(kSqliteLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!handle) {
+    const char* error = ::dlerror();
+    loaded.why = std::string(kSqliteLibrary) + " cannot be loaded (" + (error ? error : "not found") + ")";
+    return loaded;
+  }
+  bool complete = true;
+  auto find = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+    complete = complete && function;
+  };
+  auto& f = loaded.functions;
+    find(f.bind_int, "sqlite3_bind_int");
+    find(f.bind_int64, "sqlite3_bind_int64");
+    find(f.bind_text64, "sqlite3_bind_text64");
+    find(f.busy_timeout, "sqlite3_busy_timeout");
+    find(f.clear_bindings, "sqlite3_clear_bindings");
+    find(f.close_v2, "sqlite3_close_v2");
+    find(f.column_blob, "sqlite3_column_blob");
+    find(f.column_bytes, "sqlite3_column_bytes");
+    find(f.column_int, "sqlite3_column_int");
+    find(f.column_int64, "sqlite3_column_int64");
+    find(f.errmsg, "sqlite3_errmsg");
+    find(f.errstr, "sqlite3_errstr");
+    find(f.exec, "sqlite3_exec");
+    find(f.extended_errcode, "sqlite3_extended_errcode");
+    find(f.extended_result_codes, "sqlite3_extended_result_codes");
+    find(f.finalize, "sqlite3_finalize");
+    find(f.free, "sqlite3_free");
+    find(f.open_v2, "sqlite3_open_v2");
+    find(f.prepare_v3, "sqlite3_prepare_v3");
+    find(f.reset, "sqlite3_reset");
+    find(f.step, "sqlite3_step");
+  if (!complete) loaded.why = std::string(kSqliteLibrary) + " lacks a function the settings store needs";
+  return loaded;
+}
+
+// The loaded functions; throws SqliteFailure when the library could not be loaded.
+const SqliteFunctions& sqlite() {
+  static const LoadedSqlite loaded = loadSqlite();
+  if (!loaded.why.empty()) throw SqliteFailure{SQLITE_ERROR, loaded.why};
+  return loaded.functions;
+}
+
+// The type column: the variant's index, so int32 and int64 stay apart even though SQLite stores
+// both as INTEGER.
+enum StoredType : int { kText = 0, kInt32 = 1, kInt64 = 2 };
 
 bool isCorruption(int code) {
   const int primary = code & 0xFF;
@@ -55,10 +137,10 @@ using RowCallback = int (*)(void*, int, char**, char**);
 
 void exec(sqlite3* db, const char* sql, RowCallback onRow = nullptr, void* context = nullptr) {
   char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql, onRow, context, &message);
+  const int rc = sqlite().exec(db, sql, onRow, context, &message);
   if (rc != SQLITE_OK) {
-    SqliteFailure failure{sqlite3_extended_errcode(db), message ? message : sqlite3_errstr(rc)};
-    sqlite3_free(message);
+    SqliteFailure failure{sqlite().extended_errcode(db), message ? message : sqlite().errstr(rc)};
+    sqlite().free(message);
     throw failure;
   }
 }
@@ -66,16 +148,16 @@ void exec(sqlite3* db, const char* sql, RowCallback onRow = nullptr, void* conte
 // Binds without copying: the text outlives the step. An empty view may carry no pointer, which
 // SQLite would read as NULL.
 void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
-  sqlite3_bind_text64(stmt, index, text.data() ? text.data() : "", text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  sqlite().bind_text64(stmt, index, text.data() ? text.data() : "", text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
 struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const { sqlite().close_v2(db); }
 };
 using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
 
 struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+  void operator()(sqlite3_stmt* stmt) const { sqlite().finalize(stmt); }
 };
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
@@ -157,12 +239,12 @@ class RunMarker {
 // Opens and configures the database, reading every page when `checkPages`; throws SqliteFailure.
 DbHandle openDatabase(const std::string& path, bool checkPages) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite().open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   DbHandle db(raw);
-  if (rc != SQLITE_OK) throw SqliteFailure{rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
-  sqlite3_extended_result_codes(raw, 1);
+  if (rc != SQLITE_OK) throw SqliteFailure{rc, raw ? sqlite().errmsg(raw) : sqlite().errstr(rc)};
+  sqlite().extended_result_codes(raw, 1);
   // Other processes and connections may hold the write lock for a moment.
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite().busy_timeout(raw, 5000);
   exec(raw, "PRAGMA journal_mode=WAL");
   exec(raw, "PRAGMA synchronous=FULL");
   exec(raw, "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value)");
@@ -273,7 +355,7 @@ class SqliteSettings : public SettingsStore {
     // Closing the last connection checkpoints the WAL into the database and removes the -wal and
     // -shm files; the checkpoint is asked for first so that it also happens while another
     // process still has the database open.
-    if (db_) sqlite3_exec(db_.get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    if (db_) sqlite().exec(db_.get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     db_.reset();
     marker_.remove();
   }
@@ -295,8 +377,8 @@ class SqliteSettings : public SettingsStore {
   struct Use {
     explicit Use(sqlite3_stmt* s) : stmt(s) {}
     ~Use() {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
+      sqlite().reset(stmt);
+      sqlite().clear_bindings(stmt);
     }
     sqlite3_stmt* stmt;
   };
@@ -308,7 +390,7 @@ class SqliteSettings : public SettingsStore {
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction() {
-      if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (open_) sqlite().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     void commit() {
       exec(db_, "COMMIT");
@@ -357,23 +439,23 @@ class SqliteSettings : public SettingsStore {
   std::optional<SettingValue> read(std::string_view key) {
     Use use(select_.get());
     bindText(use.stmt, 1, key);
-    const int rc = sqlite3_step(use.stmt);
+    const int rc = sqlite().step(use.stmt);
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) throw lastFailure();
-    const int type = sqlite3_column_int(use.stmt, 0);
+    const int type = sqlite().column_int(use.stmt, 0);
     switch (type) {
       case kText: {
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(use.stmt, 1));
-        const int size = sqlite3_column_bytes(use.stmt, 1);
+        const auto* bytes = static_cast<const char*>(sqlite().column_blob(use.stmt, 1));
+        const int size = sqlite().column_bytes(use.stmt, 1);
         return SettingValue(std::string(bytes ? bytes : "", static_cast<size_t>(size)));
       }
       case kInt32: {
-        const sqlite3_int64 v = sqlite3_column_int64(use.stmt, 1);
+        const sqlite3_int64 v = sqlite().column_int64(use.stmt, 1);
         if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) break;
         return SettingValue(static_cast<int32_t>(v));
       }
       case kInt64:
-        return SettingValue(static_cast<int64_t>(sqlite3_column_int64(use.stmt, 1)));
+        return SettingValue(static_cast<int64_t>(sqlite().column_int64(use.stmt, 1)));
     }
     throw Error(ErrorKind::Failure, "settings " + path_ + ": malformed row for '" + std::string(key) + "'");
   }
@@ -381,20 +463,20 @@ class SqliteSettings : public SettingsStore {
   void write(std::string_view key, const SettingValue& value) {
     Use use(upsert_.get());
     bindText(use.stmt, 1, key);
-    sqlite3_bind_int(use.stmt, 2, static_cast<int>(value.index()));
+    sqlite().bind_int(use.stmt, 2, static_cast<int>(value.index()));
     if (auto* text = std::get_if<std::string>(&value)) {
       bindText(use.stmt, 3, *text);
     } else {
       const sqlite3_int64 number = value.index() == kInt32 ? std::get<int32_t>(value) : std::get<int64_t>(value);
-      sqlite3_bind_int64(use.stmt, 3, number);
+      sqlite().bind_int64(use.stmt, 3, number);
     }
-    if (sqlite3_step(use.stmt) != SQLITE_DONE) throw lastFailure();
+    if (sqlite().step(use.stmt) != SQLITE_DONE) throw lastFailure();
   }
 
   void erase(std::string_view key) {
     Use use(delete_.get());
     bindText(use.stmt, 1, key);
-    if (sqlite3_step(use.stmt) != SQLITE_DONE) throw lastFailure();
+    if (sqlite().step(use.stmt) != SQLITE_DONE) throw lastFailure();
   }
 
   void prepareAll() {
@@ -409,11 +491,11 @@ class SqliteSettings : public SettingsStore {
 
   StmtHandle prepare(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) throw lastFailure();
+    if (sqlite().prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) throw lastFailure();
     return StmtHandle(stmt);
   }
 
-  SqliteFailure lastFailure() const { return SqliteFailure{sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get())}; }
+  SqliteFailure lastFailure() const { return SqliteFailure{sqlite().extended_errcode(db_.get()), sqlite().errmsg(db_.get())}; }
 
   const std::string path_;
   const std::shared_ptr<Log> log_;
