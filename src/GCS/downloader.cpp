@@ -125,9 +125,9 @@ void Downloader::endPassAfterReports(bool succeeded, std::optional<std::string> 
   auto self = shared_from_this();
   reports_.post([self, succeeded, logLine = std::move(logLine)] {
     self->step([&] {
-      // A failed progress report is the failure of record: it was logged when it happened, and a
-      // range fetched meanwhile does not change the outcome.
-      if (self->progressFailed_.load(std::memory_order_acquire)) return self->endPass(false);
+      // A failed write or progress report is the failure of record: it was logged when it
+      // happened, and a range fetched meanwhile does not change the outcome.
+      if (self->writeOrReportFailed_.load(std::memory_order_acquire)) return self->endPass(false);
       if (logLine) UtilsJovex::LogError(*logLine);
       self->endPass(succeeded);
     });
@@ -239,6 +239,7 @@ bool Downloader::SaveChunk(std::string_view data) {
       // A range's body is written in one write when its answer ends (flushBody); a whole-file
       // answer, which runs past a range, is also written every DOWNLOAD_CHUNK_SIZE bytes on the way.
       if (pending_.size() + size > static_cast<size_t>(DOWNLOAD_CHUNK_SIZE) && !flushBody()) return false;
+      if (pending_.capacity() < static_cast<size_t>(DOWNLOAD_CHUNK_SIZE)) pending_.reserve(DOWNLOAD_CHUNK_SIZE);
       pending_.append(data.data(), size);
       fileCurrentSize += size;
       chunk_.deliveries.push_back(size);
@@ -279,13 +280,24 @@ platform::Scheduler::Work Downloader::takeProgress() {
   if (chunk_.deliveries.empty()) return nullptr;
   auto self = shared_from_this();
   reportsWaiting_.fetch_add(1, std::memory_order_acq_rel);
-  return [self, first = chunk_.first, deliveries = std::move(chunk_.deliveries), total = fileTargetSize] {
+  // A range's body is written here, before its reports, so the network thread goes on to the next
+  // range at once instead of waiting for the disk; a whole-file answer was written on the way.
+  return [self, first = chunk_.first, body = std::move(pending_), deliveries = std::move(chunk_.deliveries),
+          total = fileTargetSize] {
     struct Done {
       Downloader& d;
       ~Done() { d.reportsWaiting_.fetch_sub(1, std::memory_order_acq_rel); }
     } done{*self};
-    // Nothing more is reported once a report failed: the download has failed.
-    if (self->progressFailed_.load(std::memory_order_acquire)) return;
+    // Nothing more is written or reported once a write or a report failed: the download has failed.
+    if (self->writeOrReportFailed_.load(std::memory_order_acquire)) return;
+    try {
+      if (!body.empty()) self->fileStream->write(body);
+    } catch (const std::exception& e) {
+      // Nothing of the range is in the file, so none of it is reported.
+      UtilsJovex::LogError(std::string("Downloader::SaveChunk ") + e.what());
+      self->writeOrReportFailed_.store(true, std::memory_order_release);
+      return;
+    }
     try {
       // Piece by piece of each delivery, each for bytes that are already in the file.
       uint64_t current = first;
@@ -301,7 +313,7 @@ platform::Scheduler::Work Downloader::takeProgress() {
       }
     } catch (const std::exception& e) {
       UtilsJovex::LogError(std::string("Downloader::SaveChunk ") + e.what());
-      self->progressFailed_.store(true, std::memory_order_release);
+      self->writeOrReportFailed_.store(true, std::memory_order_release);
     }
   };
 }
@@ -326,13 +338,14 @@ std::optional<std::string> Downloader::chunkFailure(std::exception_ptr failure,
 }
 
 void Downloader::chunkEnded(std::exception_ptr failure, const platform::HttpResponse& response) {
-  // What arrived is written whatever the outcome: bytes received before a failure stay in the file.
-  flushBody();
+  // What arrived is written whatever the outcome, so bytes received before a failure stay in the
+  // file: a whole-file answer's rest here, a range's body with its reports.
+  if (chunk_.wholeFile) flushBody();
   auto failed = chunkFailure(failure, response);
   const bool earlierWaiting = reportsWaiting_.load(std::memory_order_acquire) > 0;
   auto progress = takeProgress();
-  // A failed report stops the pass at the range after it, the one already on its way.
-  if (failed || progressFailed_.load(std::memory_order_acquire)) {
+  // A failed write or report stops the pass at the range after it, the one already on its way.
+  if (failed || writeOrReportFailed_.load(std::memory_order_acquire)) {
     if (progress) reports_.post(std::move(progress));
     return endPassAfterReports(false, std::move(failed));
   }
@@ -348,7 +361,7 @@ void Downloader::continueAfterReports(platform::Scheduler::Work progress) {
   auto self = shared_from_this();
   reports_.post([self, progress = std::move(progress)] {
     self->step([&] {
-      if (self->progressFailed_.load(std::memory_order_acquire)) return self->endPass(false);
+      if (self->writeOrReportFailed_.load(std::memory_order_acquire)) return self->endPass(false);
       self->nextChunk();
     });
     // After the next range has started, so they run while it is fetched; before anything that

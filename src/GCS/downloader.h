@@ -1,8 +1,8 @@
 // Downloader: the engine behind DownloaderJovex. It fetches one file into a temporary file under the
 // local folder: a HEAD request for the size, then ranged GETs of DOWNLOAD_CHUNK_SIZE bytes, each
-// range's body written to the file in one write when its answer ends (a whole-file answer also
-// every DOWNLOAD_CHUNK_SIZE bytes on the way; what arrived before a failure is written too), and a
-// progress report for every WRITE_CHUNK_SIZE bytes of it once the answer has ended. A temporary
+// range's body written to the file in one write once its answer has ended (what arrived before a
+// failure too), then a progress report for every WRITE_CHUNK_SIZE bytes of it. A whole-file
+// answer is written as it arrives, every DOWNLOAD_CHUNK_SIZE bytes, and reported at its end. A temporary
 // file left by an earlier attempt is resumed: its missing tail first (the append pass), then its
 // old head again (the replace pass).
 // The engine never renames or deletes the temporary file. No cancellation, no retry; every request
@@ -18,16 +18,19 @@
 //
 // Thread rules: create with std::make_shared, fill the public fields, call Download once. Download
 // runs on the caller's thread up to its first request (so a missing name or an unusable URL is
-// reported before it returns). The rest runs in the HTTP client's callbacks: the body is written
+// reported before it returns). The rest runs in the HTTP client's callbacks: the body is taken
 // on the network engine's thread, where the client hands it over, and each range's completion runs
 // there too and starts the next request itself, so no thread waits on the network and no range
-// waits for a pool thread. The host's callbacks never run there: progress, the end of each pass
-// and the final report go, in order, through one serial queue on the pool, so a slow host
-// delegate holds up no other exchange and the report always follows the last progress. The network
-// runs at most one range ahead of the progress reports, so a failed report fails the download with
-// at most the range after it written, and a slow delegate slows the download instead of piling up
-// reports. One step of the download runs at a time; the reports share only the two atomics with
-// the steps. Exactly one of onDownloadFinished and onDownloadFailed is called.
+// waits for a pool thread or the disk. The host's callbacks never run there: the write of each
+// range with its progress, the end of each pass and the final report go, in order, through one
+// serial queue on the pool, so a slow host delegate holds up no other exchange and the report
+// always follows the last progress. The network runs at most one range ahead of the writes and
+// reports, so a failed write or report fails the download with at most the range after it
+// fetched (and never written), and a slow delegate slows the download instead of piling up
+// ranges. One step of the download runs at a time; the queued writes and reports share the two
+// atomics with the steps, and the open file, which nothing else writes while they may run (a
+// whole-file answer, written by its step, is always a pass's first). Exactly one of
+// onDownloadFinished and onDownloadFailed is called.
 #pragma once
 
 #include <atomic>
@@ -120,8 +123,9 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   uint64_t ReceiveFileSize(std::exception_ptr failure, const platform::HttpResponse& response);
   void DowloadChunk();
   bool acceptAnswer(const platform::HttpResponse& head);
-  // The report of the progress of the range that just ended, piece by piece of each delivery
-  // (counted in reportsWaiting_ until it has run), or empty when it wrote nothing.
+  // The write and the progress report of the range that just ended: its body in one write (a
+  // whole-file answer's is written already), then piece by piece of each delivery; counted in
+  // reportsWaiting_ until it has run, or empty when the range took nothing.
   platform::Scheduler::Work takeProgress();
   // The log line of the range's failure, or nullopt when it moved the download on.
   std::optional<std::string> chunkFailure(std::exception_ptr failure, const platform::HttpResponse& response) const;
@@ -132,8 +136,8 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   // Takes one delivery of the body, at most up to the chunk's limit, for the range's one write;
   // false ends the transfer (bytes past the limit, or a failure kept in chunk_.saveFailed).
   bool SaveChunk(std::string_view data);
-  // Writes the body taken since the last write; a failure is kept in chunk_.saveFailed and takes
-  // back what was not written (false).
+  // Writes the part of a whole-file answer taken since the last write; a failure is kept in
+  // chunk_.saveFailed and takes back what was not written (false).
   bool flushBody();
   static std::unique_ptr<platform::WritableFile> OpenFileForWrite(platform::Storage& storage,
                                                                   const std::string& file,
@@ -142,7 +146,7 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
 
   std::shared_ptr<platform::Services> services_;
   platform::SerialQueue reports_;           // the host's callbacks, in order, on the pool
-  std::atomic<bool> progressFailed_{false};  // set by a failed progress report
+  std::atomic<bool> writeOrReportFailed_{false};  // set by a failed write of a range or report
   std::atomic<int> reportsWaiting_{0};       // progress reports queued and not yet run
   std::string pending_;                      // body bytes taken and not yet written
   uint64_t fileStartSize = 0;

@@ -179,13 +179,14 @@ TEST_F(NetworkDownloadTest, ServerIgnoringRangeCannotCorruptAResume) {
 }
 
 // A host whose progress delegate is slower than the network: its reports still come one at a time,
-// in order, all before the finish, and the download runs at most one range ahead of them.
+// in order, each after its bytes are in the file, all before the finish, and the download runs at
+// most one range ahead of them.
 TEST_F(NetworkDownloadTest, ASlowProgressDelegateGetsItsReportsInOrderAndHoldsTheDownloadBack) {
   constexpr uint64_t kSize = 10 * 24576 + 100;
   file_ = patternBytes(kSize, 31);
   writeFile((files_.path() / "files" / "a.bin").string(), file_);
   std::atomic<int> inside{0};
-  bool overlapped = false, outOfOrder = false, ranAhead = false, afterFinish = false;
+  bool overlapped = false, outOfOrder = false, ranAhead = false, afterFinish = false, notWritten = false;
   uint64_t previous = 0;
   Reports reports;
   download(server_->url("/files/a.bin"), reports, [&](uint64_t current, uint64_t) {
@@ -194,6 +195,8 @@ TEST_F(NetworkDownloadTest, ASlowProgressDelegateGetsItsReportsInOrderAndHoldsTh
     previous = current;
     const size_t range = (current - 1) / 24576;
     ranAhead = ranAhead || serverRanges().size() > range + 2;
+    std::error_code ec;
+    notWritten = notWritten || std::filesystem::file_size(dlc("a.bin.tmp"), ec) < current || ec;
     afterFinish = afterFinish || !reports.finishes().empty();
     if (current % 24576 == 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow host
     inside.fetch_sub(1);
@@ -202,6 +205,7 @@ TEST_F(NetworkDownloadTest, ASlowProgressDelegateGetsItsReportsInOrderAndHoldsTh
   EXPECT_FALSE(overlapped) << "two progress reports ran at once";
   EXPECT_FALSE(outOfOrder);
   EXPECT_FALSE(ranAhead) << "the download ran more than one range ahead of its reports";
+  EXPECT_FALSE(notWritten) << "a report came before its bytes were in the file";
   EXPECT_FALSE(afterFinish) << "a progress report came after the finish";
   EXPECT_EQ(reports.progressReports().back().current, kSize);
   EXPECT_TRUE(readFile(dlc("a.bin")) == file_);
