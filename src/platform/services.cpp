@@ -24,11 +24,11 @@ std::shared_ptr<Services> makeLinuxServices() {
   services->clock = makeSystemClock();
   // Host delegates run on this pool and may block: it grows past its four threads while work
   // waits, up to the cap. Disk waits have their own few threads, so neither holds up the other.
-  // A download posts its progress once per range, every hundred microseconds or so on a fast
-  // network: a worker stays awake as long as the network engine does for the next range.
-  // That worker spins: a host that would rather spend the CPU than the speed sets it to 0.
+  // A download posts each range's write and progress here, every hundred microseconds or so on a
+  // fast network. A worker kept awake for the next item takes them a few per cent faster, but
+  // spins on a core the whole time, so it is a host's choice and off by default.
   const uint64_t callbackCap = services->deployment->wholeNumber("callback_threads_max", 64, 4, 1024);
-  const uint64_t awakeMicroseconds = services->deployment->wholeNumber("callback_awake_us", 200, 0, 10000);
+  const uint64_t awakeMicroseconds = services->deployment->wholeNumber("callback_awake_us", 0, 0, 10000);
   services->scheduler = makeThreadPoolScheduler(
       PoolOptions{.minThreads = 4,
                   .maxThreads = static_cast<unsigned>(callbackCap),
