@@ -282,7 +282,9 @@ platform::Scheduler::Work Downloader::takeProgress() {
   reportsWaiting_.fetch_add(1, std::memory_order_acq_rel);
   // A range's body is written here, before its reports, so the network thread goes on to the next
   // range at once instead of waiting for the disk; a whole-file answer was written on the way.
-  return [self, first = chunk_.first, body = std::move(pending_), deliveries = std::move(chunk_.deliveries),
+  std::string body;
+  body.swap(pending_);  // the next range starts from an empty buffer
+  return [self, first = chunk_.first, body = std::move(body), deliveries = std::move(chunk_.deliveries),
           total = fileTargetSize] {
     struct Done {
       Downloader& d;
