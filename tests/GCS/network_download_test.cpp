@@ -313,7 +313,12 @@ TEST_F(NetworkDownloadTest, DownloadKilledMidwayResumesToTheSameDigest) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(caught);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(readFile(dlc("a.bin.tmp")), big.substr(0, 3 * 24576));
+  // The first bytes of the file only. The third range may still have been on its way to the disk
+  // when the fourth was asked for; the two before it were written by then.
+  const std::string written = readFile(dlc("a.bin.tmp"));
+  EXPECT_TRUE(big.starts_with(written));
+  EXPECT_GE(written.size(), 2u * 24576u);
+  EXPECT_LE(written.size(), 3u * 24576u);
 
   server_->clearFileFaults();
   Reports reports;
