@@ -4,15 +4,14 @@
 // constants come from its headers; every function is looked up in the loaded library.
 #include "platform/keyring.h"
 
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <type_traits>
 
 #include "platform/errors.h"
+#include "platform/runtime_library.h"
 
 namespace platform {
 namespace {
@@ -59,9 +58,8 @@ bool sessionBusPresent() {
   return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The few libsecret and GLib functions the keyring uses, from the library loaded at run time.
-// Loaded at a store's first use and never unloaded (the loader shares one copy among stores):
-// GLib registers types and starts threads that do not survive being unmapped.
+// The few libsecret and GLib functions the keyring uses, from the library loaded at a store's
+// first use.
 struct SecretFunctions {
   using Lookup = gchar* (*)(const SecretSchema*, GCancellable*, GError**, ...);
   using Store = gboolean (*)(const SecretSchema*, const gchar*, const gchar*, const gchar*, GCancellable*, GError**, ...);
@@ -79,27 +77,17 @@ struct SecretFunctions {
 
   // Loads `library`; on failure says why in `why` and returns false.
   bool load(const std::string& library, std::string& why) {
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!handle) {
-      const char* error = ::dlerror();
-      why = library + " cannot be loaded (" + (error ? error : "not found") + ")";
-      return false;
-    }
-    bool complete = true;
-    auto find = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-      complete = complete && function;
-    };
-    find(lookup, "secret_password_lookup_sync");
-    find(store, "secret_password_store_sync");
-    find(clear, "secret_password_clear_sync");
-    find(free, "secret_password_free");
-    find(secretError, "secret_error_get_quark");
-    find(freeError, "g_error_free");
-    find(dbusError, "g_dbus_error_quark");
-    find(ioError, "g_io_error_quark");
-    if (!complete) why = library + " lacks a function the keyring needs";
-    return complete;
+    RuntimeLibrary loaded(library);
+    loaded.find(lookup, "secret_password_lookup_sync");
+    loaded.find(store, "secret_password_store_sync");
+    loaded.find(clear, "secret_password_clear_sync");
+    loaded.find(free, "secret_password_free");
+    loaded.find(secretError, "secret_error_get_quark");
+    loaded.find(freeError, "g_error_free");
+    loaded.find(dbusError, "g_dbus_error_quark");
+    loaded.find(ioError, "g_io_error_quark");
+    why = loaded.why("the keyring");
+    return why.empty();
   }
 };
 

@@ -1,7 +1,6 @@
 #include "platform/settings.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -13,10 +12,10 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <type_traits>
 
 #include "platform/errors.h"
 #include "platform/log.h"
+#include "platform/runtime_library.h"
 
 namespace platform {
 
@@ -40,7 +39,7 @@ std::optional<T> typedRead(SettingsStore& store, std::string_view key, const cha
 
 // SQLite is loaded when the store first opens, not with the library: binding its symbols at load
 // time costs every process that loads the library about 0.6 ms, one that never reads a setting
-// (a game that only downloads, say) included. Never unloaded, as the loader shares one copy.
+// (a game that only downloads, say) included.
 constexpr const char* kSqliteLibrary = "libsqlite3.so.0";
 
 struct SqliteFunctions {
@@ -80,40 +79,30 @@ struct LoadedSqlite {
 
 LoadedSqlite loadSqlite() {
   LoadedSqlite loaded;
-  void* handle = ::dlopen(kSqliteLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!handle) {
-    const char* error = ::dlerror();
-    loaded.why = std::string(kSqliteLibrary) + " cannot be loaded (" + (error ? error : "not found") + ")";
-    return loaded;
-  }
-  bool complete = true;
-  auto find = [&](auto& function, const char* name) {
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-    complete = complete && function;
-  };
+  RuntimeLibrary library(kSqliteLibrary);
   auto& f = loaded.functions;
-    find(f.bind_int, "sqlite3_bind_int");
-    find(f.bind_int64, "sqlite3_bind_int64");
-    find(f.bind_text64, "sqlite3_bind_text64");
-    find(f.busy_timeout, "sqlite3_busy_timeout");
-    find(f.clear_bindings, "sqlite3_clear_bindings");
-    find(f.close_v2, "sqlite3_close_v2");
-    find(f.column_blob, "sqlite3_column_blob");
-    find(f.column_bytes, "sqlite3_column_bytes");
-    find(f.column_int, "sqlite3_column_int");
-    find(f.column_int64, "sqlite3_column_int64");
-    find(f.errmsg, "sqlite3_errmsg");
-    find(f.errstr, "sqlite3_errstr");
-    find(f.exec, "sqlite3_exec");
-    find(f.extended_errcode, "sqlite3_extended_errcode");
-    find(f.extended_result_codes, "sqlite3_extended_result_codes");
-    find(f.finalize, "sqlite3_finalize");
-    find(f.free, "sqlite3_free");
-    find(f.open_v2, "sqlite3_open_v2");
-    find(f.prepare_v3, "sqlite3_prepare_v3");
-    find(f.reset, "sqlite3_reset");
-    find(f.step, "sqlite3_step");
-  if (!complete) loaded.why = std::string(kSqliteLibrary) + " lacks a function the settings store needs";
+  library.find(f.bind_int, "sqlite3_bind_int");
+  library.find(f.bind_int64, "sqlite3_bind_int64");
+  library.find(f.bind_text64, "sqlite3_bind_text64");
+  library.find(f.busy_timeout, "sqlite3_busy_timeout");
+  library.find(f.clear_bindings, "sqlite3_clear_bindings");
+  library.find(f.close_v2, "sqlite3_close_v2");
+  library.find(f.column_blob, "sqlite3_column_blob");
+  library.find(f.column_bytes, "sqlite3_column_bytes");
+  library.find(f.column_int, "sqlite3_column_int");
+  library.find(f.column_int64, "sqlite3_column_int64");
+  library.find(f.errmsg, "sqlite3_errmsg");
+  library.find(f.errstr, "sqlite3_errstr");
+  library.find(f.exec, "sqlite3_exec");
+  library.find(f.extended_errcode, "sqlite3_extended_errcode");
+  library.find(f.extended_result_codes, "sqlite3_extended_result_codes");
+  library.find(f.finalize, "sqlite3_finalize");
+  library.find(f.free, "sqlite3_free");
+  library.find(f.open_v2, "sqlite3_open_v2");
+  library.find(f.prepare_v3, "sqlite3_prepare_v3");
+  library.find(f.reset, "sqlite3_reset");
+  library.find(f.step, "sqlite3_step");
+  loaded.why = library.why("the settings store");
   return loaded;
 }
 
