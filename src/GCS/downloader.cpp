@@ -45,9 +45,7 @@ std::string changedFile(uint64_t now, uint64_t measured) {
 }  // namespace
 
 Downloader::Downloader(int32_t id, std::shared_ptr<platform::Services> services)
-    : fileid(id), services_(std::move(services)), reports_(services_->scheduler, services_->log) {
-  pending_.reserve(DOWNLOAD_CHUNK_SIZE);
-}
+    : fileid(id), services_(std::move(services)), reports_(services_->scheduler, services_->log) {}
 
 void Downloader::fail(const std::string& message) {
   if (!onDownloadFailed) return;
@@ -236,8 +234,8 @@ bool Downloader::SaveChunk(std::string_view data) {
     const uint64_t room = chunk_.limit - std::min(fileCurrentSize, chunk_.limit);
     const size_t size = static_cast<size_t>(std::min<uint64_t>(data.size(), room));
     if (size != 0) {
-      // A range's body is written in one write when its answer ends (flushBody); a whole-file
-      // answer, which runs past a range, is also written every DOWNLOAD_CHUNK_SIZE bytes on the way.
+      // A range's body is written in one write with its reports (takeProgress); a whole-file
+      // answer, which runs past a range, every DOWNLOAD_CHUNK_SIZE bytes on the way (flushBody).
       if (pending_.size() + size > static_cast<size_t>(DOWNLOAD_CHUNK_SIZE) && !flushBody()) return false;
       if (pending_.capacity() < static_cast<size_t>(DOWNLOAD_CHUNK_SIZE)) pending_.reserve(DOWNLOAD_CHUNK_SIZE);
       pending_.append(data.data(), size);

@@ -147,7 +147,7 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   std::shared_ptr<platform::Services> services_;
   platform::SerialQueue reports_;           // the host's callbacks, in order, on the pool
   std::atomic<bool> writeOrReportFailed_{false};  // set by a failed write of a range or report
-  std::atomic<int> reportsWaiting_{0};       // progress reports queued and not yet run
+  std::atomic<int> reportsWaiting_{0};       // ranges' writes and reports queued and not yet run
   std::string pending_;                      // body bytes taken and not yet written
   uint64_t fileStartSize = 0;
   uint64_t fileCurrentSize = 0;

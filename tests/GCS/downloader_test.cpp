@@ -18,18 +18,20 @@ constexpr int32_t kUnknown = static_cast<int32_t>(Code::Unknown);
 class EngineTest : public DownloadTest {
  protected:
   // An engine for "a.bin.tmp" in "DLC\" that reports into reports_.
-  std::shared_ptr<Downloader> engine(int32_t id = 7) {
+  std::shared_ptr<Downloader> engine(int32_t id = 7) { return engineReportingTo(reports_, id); }
+  // The same, reporting into `into` (one case of a table).
+  std::shared_ptr<Downloader> engineReportingTo(Reports& into, int32_t id = 7) {
     auto e = std::make_shared<Downloader>(id, t_.services);
     e->fileUrl = "http://127.0.0.1:1/files/a.bin";
     e->filePath = "DLC\\";
     e->fileName = "a.bin.tmp";
     e->player = "player-1";
     e->originalFileName = "a.bin";
-    e->onDownloadProgress = [this](int32_t id, uint64_t c, uint64_t total) { reports_.progress(id, c, total); };
-    e->onDownloadFailed = [this](int32_t, Code code, const std::string& msg) {
-      reports_.failed(static_cast<int32_t>(code), msg);
+    e->onDownloadProgress = [&into](int32_t id, uint64_t c, uint64_t total) { into.progress(id, c, total); };
+    e->onDownloadFailed = [&into](int32_t, Code code, const std::string& msg) {
+      into.failed(static_cast<int32_t>(code), msg);
     };
-    e->onDownloadFinished = [this](int32_t, const std::string& name) { reports_.finished(name); };
+    e->onDownloadFinished = [&into](int32_t, const std::string& name) { into.finished(name); };
     return e;
   }
   void run(std::shared_ptr<Downloader> e) {
@@ -183,10 +185,7 @@ TEST_F(EngineTest, SizeRequestFailuresCarryTheirCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Reports reports;
-    auto e = engine();
-    e->onDownloadFailed = [&](int32_t, Code code, const std::string& msg) {
-      reports.failed(static_cast<int32_t>(code), msg);
-    };
+    auto e = engineReportingTo(reports);
     c.script(*t_.http);
     const size_t before = loggedWith("Downloader::ReceiveFileSize ");
     e->Download();
@@ -206,10 +205,7 @@ TEST_F(EngineTest, ErrorStatusDuringTheAppendPassKeepsEarlierChunks) {
       if (rangeOf(r) == "24576-49151") return platform::HttpResponse{status, "", {}, "garbage body", false};
       return serve(r);
     });
-    auto e = engine();
-    e->onDownloadFailed = [&](int32_t, Code code, const std::string& msg) {
-      reports.failed(static_cast<int32_t>(code), msg);
-    };
+    auto e = engineReportingTo(reports);
     const size_t before = loggedWith("Downloader::DowloadChunk ");
     std::filesystem::remove(dlc("a.bin.tmp"));
     e->Download();
@@ -272,10 +268,7 @@ TEST_F(EngineTest, AnswersThatAreNotTheAskedRangeFailTheChunkWritingNothing) {
       return rangeOf(r) == "24576-49151" ? answer : serve(r);
     });
     std::filesystem::remove(dlc("a.bin.tmp"));
-    auto e = engine();
-    e->onDownloadFailed = [&](int32_t, Code code, const std::string& msg) {
-      reports.failed(static_cast<int32_t>(code), msg);
-    };
+    auto e = engineReportingTo(reports);
     const size_t before = loggedWith("Downloader::DowloadChunk ");
     e->Download();
     ASSERT_TRUE(reports.waitDone());
@@ -317,10 +310,7 @@ TEST_F(EngineTest, AnswerAtOffsetZeroOfAnotherSizeFailsTheChunk) {
       return r.method == platform::HttpMethod::Head ? serve(r) : c.answer;
     });
     std::filesystem::remove(dlc("a.bin.tmp"));
-    auto e = engine();
-    e->onDownloadFailed = [&](int32_t, Code code, const std::string& msg) {
-      reports.failed(static_cast<int32_t>(code), msg);
-    };
+    auto e = engineReportingTo(reports);
     const size_t before = loggedWith(c.logPrefix);
     e->Download();
     ASSERT_TRUE(reports.waitDone());
@@ -360,11 +350,7 @@ TEST_F(EngineTest, EachRangeIsOneWriteWithProgressPerPiece) {
     t_.http->setChunkSize(c.delivery);
     std::filesystem::remove(dlc("a.bin.tmp"));
     t_.storage->failWritesFrom(c.failingWrite);
-    auto e = engine();
-    e->onDownloadProgress = [&](int32_t id, uint64_t current, uint64_t total) { reports.progress(id, current, total); };
-    e->onDownloadFailed = [&](int32_t, Code code, const std::string& msg) {
-      reports.failed(static_cast<int32_t>(code), msg);
-    };
+    auto e = engineReportingTo(reports);
     const size_t before = loggedWith("Downloader::SaveChunk write failed");
     e->Download();
     ASSERT_TRUE(reports.waitDone());
@@ -413,9 +399,7 @@ TEST_F(EngineTest, NoByteIsWrittenPastThePassTarget) {
     if (rangeOf(r) == "0-24575") answer.body = file_.substr(0, 30000);
     return answer;
   });
-  auto e = engine();
-  e->onDownloadProgress = [&](int32_t id, uint64_t c, uint64_t total) { reports.progress(id, c, total); };
-  e->onDownloadFinished = [&](int32_t, const std::string& name) { reports.finished(name); };
+  auto e = engineReportingTo(reports);
   e->Download();
   ASSERT_TRUE(reports.waitDone());
   EXPECT_EQ(readFile(dlc("a.bin.tmp")), file_);
